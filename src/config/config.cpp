@@ -1,0 +1,2 @@
+// Placeholder: replaced by the configuration implementation.
+#include "config/config.hpp"

@@ -1,0 +1,2 @@
+// Placeholder: replaced by the log implementation.
+#include "logging/logger.hpp"
