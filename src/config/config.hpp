@@ -85,9 +85,10 @@ class Config {
 
   // LoadFrom with the folder above Dir() as base.
   static util::Result<Loaded> Load(const IdentityFunc& identity);
-  // Reads base/ferncast/config.json: a missing file gives defaults; a damaged one is set aside as
-  // config.json.corrupt-<unix seconds> (with one line on standard error) and gives defaults; any other
-  // read failure is returned. Then runs the upgrade steps in order.
+  // Reads base/ferncast/config.json: a missing file gives defaults; a damaged one (bad syntax, a value of
+  // the wrong type anywhere, or larger than 16 MiB) is set aside as config.json.corrupt-<unix seconds>
+  // (with one line on standard error) and gives defaults; any other read failure is returned. Then runs
+  // the upgrade steps in order. `identity` may be empty (no folder is identified).
   static util::Result<Loaded> LoadFrom(const std::string& base, const IdentityFunc& identity);
 
   // Atomic write through a temporary .config-*.json file (mode 0600) renamed over config.json.
@@ -141,9 +142,9 @@ class Config {
   const std::string& baseDir() const { return baseDir_; }
 
  private:
-  friend struct ConfigAccess;  // load-time decoding and normalisation
+  std::string encodeLocked() const;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards every field below except baseDir_, which never changes
   std::string baseDir_;
   bool startOnLogin_ = false;
   std::map<std::string, int> sitePorts_;

@@ -46,7 +46,7 @@ class Logger {
   void rotateLocked();
 
   std::mutex mu_;
-  int fd_ = -1;        // the log file, 2 after a failed rotation, -1 after Close
+  int fd_ = -1;  // the log file, 2 after a failed rotation, -1 after Close
   std::string path_;
   int64_t written_ = 0;
   bool ownsFile_ = true;

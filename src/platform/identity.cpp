@@ -13,13 +13,15 @@ namespace platform {
 
 namespace {
 
-util::Result<Identity> identityOf(const std::string& path, int extraFlags) {
-  // O_PATH opens without read permission on the object itself, like an attribute-only handle.
-  util::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC | extraFlags));
+util::Result<Identity> identityOf(const std::string& path) {
+  // A NUL byte would cut the path short and name another object.
+  if (path.find('\0') != std::string::npos) return util::failErrno("anchor", util::quote(path), EINVAL);
+  // O_PATH needs no read permission on the object itself and never blocks (FIFOs, devices).
+  util::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!fd) return util::failErrno("anchor", path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return util::failErrno("anchor", path, errno);
-  uint64_t ino = static_cast<uint64_t>(st.st_ino);
+  auto ino = static_cast<uint64_t>(st.st_ino);
   if (ino == 0 || ino == ~uint64_t{0}) return util::failErrno("anchor", path, ENOTSUP);
   Identity id;
   id.volume = static_cast<uint64_t>(st.st_dev);
@@ -34,11 +36,13 @@ std::string identityText(const Identity& id) {
 }
 
 std::string DirIdentity(const std::string& path) {
-  auto id = identityOf(path, 0);
+  auto id = identityOf(path);
   if (!id) return "";
   return identityText(*id);
 }
 
-util::Result<Identity> readIdentity(const std::string& path) { return identityOf(path, 0); }
+util::Result<Identity> readIdentity(const std::string& path) {
+  return identityOf(path);
+}
 
 }  // namespace platform

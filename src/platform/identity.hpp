@@ -11,10 +11,12 @@
 namespace platform {
 
 // "<st_dev in decimal>:<st_ino as 8 bytes, low byte first, in lower-case hex>"; empty text when the
-// object cannot be examined or reports no usable inode number.
+// object cannot be examined or reports no usable inode number. Links are followed.
 std::string DirIdentity(const std::string& path);
 
-// Two identities name the same object when wide, volume and all 16 bytes of id are equal.
+// The identity of one object. Linux gives a 64-bit inode number: it fills the first 8 bytes of `id`
+// (low byte first), the other 8 stay zero and `wide` is false. Two identities name the same object
+// when wide, volume and all 16 bytes of id are equal.
 struct Identity {
   uint64_t volume = 0;
   std::array<uint8_t, 16> id{};
@@ -22,7 +24,15 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
-// The identity of a document (the path is followed like an ordinary open).
+// A remembered identity. It keeps no descriptor open (the one used to read the identity is closed at
+// once), so Close has nothing to release.
+struct Anchor {
+  Identity identity;
+  void Close() {}
+};
+
+// The identity of a document, the path followed like an ordinary open. Failures read
+// "anchor <path>: <reason>"; an object without a usable inode number gives "operation not supported".
 util::Result<Identity> readIdentity(const std::string& path);
 
 // Text form of an identity, as DirIdentity writes it.

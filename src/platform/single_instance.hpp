@@ -20,13 +20,19 @@ inline constexpr size_t kMaxForwardedPath = 65536;
 class SingleInstance {
  public:
   virtual ~SingleInstance() = default;
-  // True when this process became the primary.
+  // True when this process became the primary; false, without failure, when another process holds the
+  // lock. A lock file that cannot be opened at all does not prevent becoming the primary.
   virtual util::Result<bool> TryLock() = 0;
   // Secondary: sends `path` to the primary named in the address file.
   virtual util::Status SendFilePath(const std::string& path) = 0;
-  // Registers the receiver; paths that arrived earlier are delivered now, on the caller's thread.
+  // Registers the receiver; paths that arrived earlier are delivered now, on the caller's thread, in
+  // arrival order. Later paths are delivered on the connection's own thread, possibly several at once.
   virtual void OnFileReceived(std::function<void(const std::string&)> callback) = 0;
-  // Stops listening, removes the address file and releases the lock.
+  // Stops listening, removes the address file (only when this object wrote it) and releases the lock.
+  // Connections still being read are dropped; a receiver call in progress is waited for, so no call
+  // starts or runs after Unlock returns (the caller must therefore not hold a lock the receiver takes).
+  // Called from inside the receiver, Unlock leaves that one call to finish on its own. The destructor
+  // unlocks a primary.
   virtual util::Status Unlock() = 0;
 };
 

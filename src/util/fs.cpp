@@ -15,6 +15,11 @@
 
 namespace util {
 
+namespace {
+// A path with an embedded NUL would be cut short by the system call and name another file.
+bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+}  // namespace
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) reset(o.release());
   return *this;
@@ -93,6 +98,7 @@ Result<std::string> absPath(std::string_view path) {
 
 Result<std::string> resolveSymlinks(std::string_view path) {
   std::string p(path);
+  if (hasNul(p)) return failErrno("lstat", p, EINVAL);
   char* r = ::realpath(p.c_str(), nullptr);
   if (!r) return failErrno("lstat", p, errno);
   std::string out(r);
@@ -101,6 +107,7 @@ Result<std::string> resolveSymlinks(std::string_view path) {
 }
 
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
+  if (hasNul(path)) return failErrno("open", path, EINVAL);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return failErrno("open", path, errno);
   std::string out;
@@ -132,6 +139,7 @@ Status writeAll(int fd, std::string_view data) {
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {
+  if (hasNul(path)) return failErrno("mkdir", path, EINVAL);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -150,11 +158,13 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 }
 
 bool isDirectory(const std::string& path) {
+  if (hasNul(path)) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool pathExists(const std::string& path) {
+  if (hasNul(path)) return false;
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
