@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "logging/logger.hpp"
 #include "platform/single_instance.hpp"
+#include "trust/policy.hpp"
 #include "util/error.hpp"
 
 namespace app {
@@ -58,6 +59,7 @@ struct appRuntime {
   // True for the configuration folder, anything under it and each of its ancestors: the program's own
   // folder stays out of every read root, trusted folder and registration.
   std::function<bool(const std::string&)> guard;
+  trust::Policy policy;  // Home = home, Guard = guard
   // Optional replacement of the desktop notice, so the application logic runs without a desktop.
   std::function<util::Status(const std::string& title, const std::string& message)> notify;
 };

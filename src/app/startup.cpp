@@ -12,6 +12,7 @@
 #include "platform/dialogs.hpp"
 #include "platform/filetypes.hpp"
 #include "platform/identity.hpp"
+#include "session/paths.hpp"
 #include "util/fs.hpp"
 
 namespace app {
@@ -21,13 +22,6 @@ namespace {
 void stderrLine(const std::string& message) {
   std::string line = "[ferncast] " + message + "\n";
   (void)util::writeAll(2, line);
-}
-
-// Equal to, or strictly below, `root` (byte comparison of cleaned absolute paths).
-bool equalOrUnder(const std::string& path, const std::string& root) {
-  if (path == root) return true;
-  if (root == "/") return path.size() > 1 && path[0] == '/';
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
 }
 
 std::string resolvedOr(const std::string& path) {
@@ -125,9 +119,9 @@ void app::startRuntime() {
 
   std::string configDir = rt.configDir;
   rt.guard = [configDir](const std::string& path) {
-    std::string p = util::cleanPath(path);
-    return equalOrUnder(p, configDir) || equalOrUnder(configDir, p);
+    return session::EqualOrUnder(path, configDir) || session::EqualOrUnder(configDir, path);
   };
+  rt.policy = trust::Policy{rt.home, rt.guard};
   rt.logger->Printf("Runtime ready (home={})", rt.home);
 }
 

@@ -59,7 +59,7 @@ std::string describe(const JsonValue& v) {
   return got;
 }
 
-std::unexpected<util::Error> mismatch(const JsonValue& v, std::string_view want, const std::string& where) {
+util::Unexpected mismatch(const JsonValue& v, std::string_view want, const std::string& where) {
   return util::fail(
       fmt::format("{}: cannot use {} as {}", where.empty() ? "top level" : where, describe(v), want),
       util::ErrorKind::Invalid);

@@ -39,7 +39,7 @@ class Parser {
   }
 
  private:
-  std::unexpected<Error> bad(std::string_view context) {
+  Unexpected bad(std::string_view context) {
     if (pos_ >= s_.size()) return fail("unexpected end of JSON input", ErrorKind::Invalid);
     auto c = static_cast<unsigned char>(s_[pos_]);
     std::string shown = (c >= 0x20 && c < 0x7f) ? fmt::format("'{}'", static_cast<char>(c))
@@ -108,7 +108,7 @@ class Parser {
       skipSpace();
       if (pos_ >= s_.size() || s_[pos_] != ':') return bad("after object key");
       ++pos_;
-      v.members.emplace_back(std::move(key), JsonValue{});
+      v.members.push_back(JsonMember{std::move(key), JsonValue{}});
       if (auto st = parseValue(v.members.back().second, depth); !st) return st;
       skipSpace();
       if (pos_ < s_.size() && s_[pos_] == ',') {

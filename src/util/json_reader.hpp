@@ -12,13 +12,15 @@
 
 namespace util {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Type { Null, Bool, Number, String, Array, Object };
   Type type = Type::Null;
   bool boolean = false;
   std::string text;  // decoded string, or the number literal exactly as written
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonMember> members;  // in source order, duplicates kept
 
   bool isNull() const { return type == Type::Null; }
   bool isObject() const { return type == Type::Object; }
@@ -26,6 +28,11 @@ struct JsonValue {
   bool isString() const { return type == Type::String; }
   // The last member with exactly this key, or nullptr.
   const JsonValue* find(std::string_view key) const;
+};
+
+struct JsonMember {
+  std::string first;  // the key
+  JsonValue second;   // the value
 };
 
 const char* jsonTypeName(JsonValue::Type t);

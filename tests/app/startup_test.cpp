@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 
 #include "support/support.hpp"
@@ -134,15 +135,31 @@ TEST(Startup, OneShotCommandsAndOptions) {
   EXPECT_NE(::stat(h.configDir().c_str(), &st), 0) << "unregister must not create the config folder";
 }
 
-TEST(Startup, FatalWhenTheConfigFolderCannotBeCreated) {
-  Home h;
-  makeDirs(h.home() + "/.config");
-  writeFile(h.configDir(), "not a folder");
-  auto r = runProcess({FERNCAST_BINARY, "--no-tray"}, h.opts());
-  EXPECT_EQ(r.exitCode, 1);
-  auto lines = messages(r.err);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[1].rfind("[ferncast] Error creating config dir: ", 0), 0u) << r.err;
+TEST(Startup, FatalWhenTheConfigFolderOrLogCannotBeCreated) {
+  struct Case {
+    const char* name;
+    std::function<void(const Home&)> prepare;
+    size_t line;
+    std::string prefix;
+  } cases[] = {
+      {"config folder is a file",
+       [](const Home& h) {
+         makeDirs(h.home() + "/.config");
+         writeFile(h.configDir(), "not a folder");
+       },
+       1, "[ferncast] Error creating config dir: "},
+      {"log is a folder", [](const Home& h) { makeDirs(h.configDir() + "/ferncast.log"); }, 4,
+       "[ferncast] Error creating logger: "},
+  };
+  for (auto& c : cases) {
+    Home h;
+    c.prepare(h);
+    auto r = runProcess({FERNCAST_BINARY, "--no-tray"}, h.opts());
+    EXPECT_EQ(r.exitCode, 1) << c.name;
+    auto lines = messages(r.err);
+    ASSERT_GT(lines.size(), c.line) << c.name << ": " << r.err;
+    EXPECT_EQ(lines[c.line].rfind(c.prefix, 0), 0u) << c.name << ": " << r.err;
+  }
 }
 
 TEST(Startup, MigratesTheLegacyFolderOnlyWhenTheNewOneIsAbsent) {
