@@ -29,6 +29,14 @@ std::vector<std::string> dialogEnvironment() {
 
 }  // namespace
 
+const char* String(ConfirmChoice c) {
+  switch (c) {
+    case ConfirmChoice::AllowOnce: return "allow-once";
+    case ConfirmChoice::AllowAlways: return "allow-always";
+    default: return "deny";
+  }
+}
+
 std::string dialogsUnavailableReason() {
   if (!findInPath("zenity")) return "zenity is not installed";
   if (!envSet("DISPLAY") && !envSet("WAYLAND_DISPLAY")) return "no graphical display is available";

@@ -8,6 +8,11 @@
 
 namespace platform {
 
+// The answer to a three-way permission question.
+enum class ConfirmChoice { Deny = 0, AllowOnce = 1, AllowAlways = 2 };
+// "deny", "allow-once" or "allow-always"; any other value prints as "deny".
+const char* String(ConfirmChoice c);
+
 // Why dialogs cannot be shown, or "" when they can: zenity must be on PATH and a display
 // (DISPLAY or WAYLAND_DISPLAY) must be set.
 std::string dialogsUnavailableReason();
