@@ -87,6 +87,10 @@ struct app {
   util::Status notifyUser(const std::string& title, const std::string& message);
 };
 
+// Blocks SIGINT and SIGTERM in the calling thread and every thread started after it; the resident
+// run takes them with sigwait.
+void blockQuitSignals();
+
 // Moves ~/.ferncast to the configuration folder when only the old one exists.
 void migrateConfigDir();
 // The unregister action: removes the file associations and the login item; returns the exit status.

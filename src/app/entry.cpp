@@ -33,6 +33,8 @@ int runMain(const std::vector<std::string>& args) {
   const Options& opts = parsed.options;
   if (opts.unregister) return runUnregister();
 
+  // Before any thread exists, so that every thread inherits the mask and the signals wait for run().
+  blockQuitSignals();
   migrateConfigDir();
   (void)util::writeAll(2, "[ferncast] Starting up...\n");
 

@@ -1,9 +1,6 @@
 // The resident wait and the ordered shutdown.
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "app/app.hpp"
 
@@ -11,36 +8,28 @@ namespace app {
 
 namespace {
 
-// The signal handler only writes one byte into this pipe; the waiting thread reads it.
-int gSignalPipe[2] = {-1, -1};
-
-extern "C" void onQuitSignal(int) {
-  int saved = errno;
-  char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &b, 1);
-  errno = saved;
-}
-
-// Blocks until the first SIGINT or SIGTERM.
+// Blocks until the first SIGINT or SIGTERM. Both are blocked in every thread from the start of the
+// resident run (blockQuitSignals), so they stay pending until taken here; child processes are
+// spawned with an empty signal mask.
 void waitForQuitSignal() {
-  if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    // Without a pipe there is no way to be woken; fall back to the default action of the signals.
-    for (;;) ::pause();
-  }
-  struct sigaction sa {};
-  sa.sa_handler = onQuitSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  int flags = ::fcntl(gSignalPipe[0], F_GETFL);
-  ::fcntl(gSignalPipe[0], F_SETFL, flags & ~O_NONBLOCK);
-  char b;
-  while (::read(gSignalPipe[0], &b, 1) < 0 && errno == EINTR) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
   }
 }
 
 }  // namespace
+
+void blockQuitSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void app::run(UpdateQueue& /*updates*/) {
   if (!noTray) {
