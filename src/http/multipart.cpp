@@ -202,9 +202,9 @@ struct MultipartState {
     return {};
   }
 
-  // One line without its line ending; `ended` tells whether a line ending was found (else the input
+  // One line with its line ending; `ended` tells whether a line ending was found (else the input
   // ended first).
-  util::Result<std::string> readLine(bool& ended, bool& rawEndsLF) {
+  util::Result<std::string> readLine(bool& ended) {
     lineScanned = 0;
     for (;;) {
       auto d = data();
@@ -214,7 +214,6 @@ struct MultipartState {
         std::string line(d.substr(0, i + 1));
         pos += i + 1;
         ended = true;
-        rawEndsLF = true;
         return line;
       }
       lineScanned = d.size();
@@ -223,7 +222,6 @@ struct MultipartState {
         std::string line(d);
         pos = end;
         ended = false;
-        rawEndsLF = false;
         return line;
       }
       if (auto st = fill(); !st) return util::fail(st.error());
@@ -331,8 +329,8 @@ struct MultipartState {
     size_t total = 0, count = 0;
     std::vector<std::pair<std::string, std::string>> fields;
     for (;;) {
-      bool ended = false, lf = false;
-      auto line = readLine(ended, lf);
+      bool ended = false;
+      auto line = readLine(ended);
       if (!line) return util::fail(line.error());
       if (!ended) return fail(invalid("unexpected EOF in part headers"));
       total += line->size();
@@ -369,8 +367,8 @@ struct MultipartState {
       inPart = false;
     }
     for (;;) {
-      bool ended = false, lf = false;
-      auto line = readLine(ended, lf);
+      bool ended = false;
+      auto line = readLine(ended);
       if (!line) return util::fail(line.error());
       if (!ended) {
         if (isFinalLine(*line)) {

@@ -1086,8 +1086,10 @@ Server::~Server() {
     impl_->cv.wait(lk, [&] { return impl_->live == 0 && impl_->conns.empty(); });
     impl_->acceptor.reset();
   }
+  // Every socket is closed now: let the I/O threads finish what is left (the accept loop's end, posted
+  // wake-ups) and return by themselves, so that nothing still holding the server's state is dropped
+  // unrun.
   impl_->work.reset();
-  impl_->ioc.stop();
   for (auto& t : impl_->ioThreads) t.join();
 }
 
