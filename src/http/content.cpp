@@ -259,11 +259,10 @@ bool weakMatch(std::string_view a, std::string_view b) {
   return a == b;
 }
 
-Cond checkIfMatch(ResponseWriter& w, const Request& r) {
-  std::string im = r.header.get("If-Match");
-  if (im.empty()) return Cond::None;
-  std::string etag = w.header().get("Etag");
-  std::string_view s = im;
+// Scans an entity-tag list header: whether it holds "*", a tag that `same` says equals `etag`, or neither.
+enum class ListMatch { Star, Tag, None };
+template <class Same>
+ListMatch scanTagList(std::string_view s, std::string_view etag, Same same) {
   for (;;) {
     s = trimOWS(s);
     if (s.empty()) break;
@@ -271,13 +270,20 @@ Cond checkIfMatch(ResponseWriter& w, const Request& r) {
       s.remove_prefix(1);
       continue;
     }
-    if (s[0] == '*') return Cond::True;
+    if (s[0] == '*') return ListMatch::Star;
     auto [tag, rest] = scanETag(s);
     if (tag.empty()) break;
-    if (strongMatch(tag, etag)) return Cond::True;
+    if (same(tag, etag)) return ListMatch::Tag;
     s = rest;
   }
-  return Cond::False;
+  return ListMatch::None;
+}
+
+Cond checkIfMatch(ResponseWriter& w, const Request& r) {
+  std::string im = r.header.get("If-Match");
+  if (im.empty()) return Cond::None;
+  std::string etag = w.header().get("Etag");
+  return scanTagList(im, etag, strongMatch) == ListMatch::None ? Cond::False : Cond::True;
 }
 
 Cond checkIfUnmodifiedSince(const Request& r, util::SystemTime modtime) {
@@ -292,21 +298,7 @@ Cond checkIfNoneMatch(ResponseWriter& w, const Request& r) {
   std::string inm = r.header.get("If-None-Match");
   if (inm.empty()) return Cond::None;
   std::string etag = w.header().get("Etag");
-  std::string_view s = inm;
-  for (;;) {
-    s = trimOWS(s);
-    if (s.empty()) break;
-    if (s[0] == ',') {
-      s.remove_prefix(1);
-      continue;
-    }
-    if (s[0] == '*') return Cond::False;
-    auto [tag, rest] = scanETag(s);
-    if (tag.empty()) break;
-    if (weakMatch(tag, etag)) return Cond::False;
-    s = rest;
-  }
-  return Cond::True;
+  return scanTagList(inm, etag, weakMatch) == ListMatch::None ? Cond::True : Cond::False;
 }
 
 Cond checkIfModifiedSince(const Request& r, util::SystemTime modtime) {
