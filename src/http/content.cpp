@@ -426,8 +426,6 @@ RangeErr parseRange(std::string_view s, int64_t size, std::vector<ByteRange>& ou
   return RangeErr::None;
 }
 
-constexpr size_t kBlock = 256 * 1024;
-
 // Writes `length` bytes of the content from `offset`.
 util::Status copyContent(ResponseWriter& w, const Content& c, int64_t offset, int64_t length) {
   if (c.fd < 0) {
@@ -435,20 +433,7 @@ util::Status copyContent(ResponseWriter& w, const Content& c, int64_t offset, in
       return util::fail("http: content shorter than its size", util::ErrorKind::Invalid);
     return w.write(c.bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(length)));
   }
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(length, kBlock)));
-  while (length > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
-    ssize_t n = ::pread(c.fd, buf.data(), want, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::failErrno("read", "", errno);
-    }
-    if (n == 0) return util::fail("http: unexpected EOF reading the content", util::ErrorKind::Other);
-    if (auto st = w.write(std::string_view(buf.data(), static_cast<size_t>(n))); !st) return st;
-    offset += n;
-    length -= n;
-  }
-  return {};
+  return w.writeFile(c.fd, offset, length);
 }
 
 std::string extensionOf(std::string_view name) {

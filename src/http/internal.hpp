@@ -23,6 +23,10 @@ class ResponseSink {
   virtual void requireClose() = 0;
   // Writes the bytes to the client, in order, and waits until they are written.
   virtual util::Status send(const std::string_view* pieces, size_t count) = 0;
+  // Sends `length` bytes of the open file `fd` from `offset` straight from the kernel (sendfile) and
+  // waits until they are written. Fails with kind Unsupported where that is not possible; the caller
+  // then copies the bytes itself.
+  virtual util::Status sendFile(int fd, int64_t offset, int64_t length) = 0;
   // None: no deadline.
   virtual util::Status setWriteDeadline(std::optional<std::chrono::steady_clock::time_point> t) = 0;
 };

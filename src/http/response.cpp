@@ -1,10 +1,12 @@
 #include "http/response.hpp"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "http/content.hpp"
 #include "http/internal.hpp"
@@ -217,6 +219,47 @@ util::Status ResponseWriter::write(std::string_view bytes) {
   }
   buf_.clear();
   return st;
+}
+
+util::Status ResponseWriter::writeFile(int fd, int64_t offset, int64_t length) {
+  if (failed_) return util::fail("http: connection failed", util::ErrorKind::Other);
+  if (!headerWritten_) writeHeader(200);
+  if (!bodyAllowed()) return bodyNotAllowed();
+  if (length <= 0) return {};
+  // The kernel copies the bytes when the framing needs nothing around them and the type is known
+  // (sniffing needs the first bytes in hand).
+  bool direct = declaredLength_ && !sink_->headRequest() &&
+                bodyBytes_ + static_cast<uint64_t>(length) <= *declaredLength_ &&
+                (headSent_ || committed_.has("Content-Type"));
+  if (direct) {
+    util::Status st = headSent_ ? sendBody(buf_, {}) : sendHead(buf_, {});
+    buf_.clear();
+    if (!st) return st;
+    st = sink_->sendFile(fd, offset, length);
+    if (st) {
+      bodyBytes_ += static_cast<uint64_t>(length);
+      return st;
+    }
+    if (!st.error().is(util::ErrorKind::Unavailable)) {
+      failed_ = true;
+      return st;
+    }
+  }
+  constexpr int64_t kBlock = 256 * 1024;
+  std::vector<char> block(static_cast<size_t>(std::min(length, kBlock)));
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(block.size())));
+    ssize_t n = ::pread(fd, block.data(), want, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::failErrno("read", "", errno);
+    }
+    if (n == 0) return util::fail("http: unexpected EOF reading the content", util::ErrorKind::Other);
+    if (auto st = write(std::string_view(block.data(), static_cast<size_t>(n))); !st) return st;
+    offset += n;
+    length -= n;
+  }
+  return {};
 }
 
 util::Status ResponseWriter::flush() {

@@ -50,6 +50,10 @@ class ResponseWriter {
   // than the declared Content-Length, or a status without a body) is returned; the connection is
   // then closed after the response.
   util::Status write(std::string_view bytes);
+  // Writes `length` bytes of the open file `fd` from `offset`, like write() with those bytes: the
+  // kernel copies them to the client when the body has a declared Content-Length, otherwise they are
+  // read and written in blocks. A file shorter than `offset + length` fails.
+  util::Status writeFile(int fd, int64_t offset, int64_t length);
   // Sends the header and every buffered byte to the client and waits until they are written.
   util::Status flush();
 

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +65,9 @@ constexpr uint64_t kMaxDiscard = 256 * 1024;
 // Time a closing connection keeps reading (and dropping) input so the client sees the response
 // instead of a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// Room the read buffer gets while a body is read. An idle connection gives its buffer back, and a
+// buffer grown from nothing would read a large body 512 bytes per system call.
+constexpr size_t kBodyReadBlock = 64 * 1024;
 
 namespace {
 
@@ -321,6 +325,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   asio::awaitable<void> lingerClose();
   asio::awaitable<void> serveStream(std::shared_ptr<Stream> st, bool chunked);
   asio::awaitable<util::Status> writeBuffers(std::vector<asio::const_buffer> bufs);
+  asio::awaitable<util::Status> writeFileRange(int fd, int64_t offset, int64_t length);
   asio::awaitable<util::Result<size_t>> readRaw(char* out, size_t n);
   asio::awaitable<util::Result<size_t>> readBody(char* out, size_t n, uint64_t limit);
   asio::awaitable<util::Result<std::string>> readAll(uint64_t limit);
@@ -447,6 +452,11 @@ class ExchangeSink : public detail::ResponseSink, public detail::BodySource {
         [c = conn_, b = std::move(bufs)]() mutable { return c->writeBuffers(std::move(b)); });
   }
 
+  util::Status sendFile(int fd, int64_t offset, int64_t length) override {
+    return runOnStrand<util::Status>(
+        [c = conn_, fd, offset, length] { return c->writeFileRange(fd, offset, length); });
+  }
+
   util::Status setWriteDeadline(std::optional<Clock::time_point> t) override {
     std::promise<void> done;
     asio::post(conn_->strand, [c = conn_, t, &done] {
@@ -568,6 +578,49 @@ asio::awaitable<util::Status> Connection::writeBuffers(std::vector<asio::const_b
   co_return util::Status{};
 }
 
+asio::awaitable<util::Status> Connection::writeFileRange(int fd, int64_t offset, int64_t length) {
+  // Bytes per sendfile call: a large file goes out in steps, each as much as the socket takes.
+  constexpr int64_t kStep = 4 << 20;
+  if (sockClosed) co_return util::fail("http: connection closed", util::ErrorKind::Other);
+  off_t off = static_cast<off_t>(offset);
+  bool sentAny = false;
+  while (length > 0) {
+    if (writeDeadline != kNever && Clock::now() >= writeDeadline) {
+      mustClose = true;
+      co_return util::fail("http: write deadline passed", util::ErrorKind::Timeout);
+    }
+    ssize_t n = ::sendfile(sock.native_handle(), fd, &off, static_cast<size_t>(std::min(length, kStep)));
+    if (n > 0) {
+      length -= n;
+      sentAny = true;
+      continue;
+    }
+    if (n == 0) {
+      mustClose = true;
+      co_return util::fail("http: unexpected EOF reading the content", util::ErrorKind::Other);
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      startWrite();
+      auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, kNothrow);
+      writePending = false;
+      if (ec || sockClosed) {
+        mustClose = true;
+        if (timedOut) co_return util::fail("http: write deadline passed", util::ErrorKind::Timeout);
+        co_return util::fail("http: connection closed", util::ErrorKind::Other);
+      }
+      continue;
+    }
+    // Files sendfile cannot read: nothing was sent, the caller copies the bytes instead.
+    if (!sentAny && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP))
+      co_return util::fail("http: sendfile not possible for this file", util::ErrorKind::Unavailable);
+    mustClose = true;
+    co_return util::fail(util::Error::fromErrno("sendfile", "", err));
+  }
+  co_return util::Status{};
+}
+
 asio::awaitable<util::Result<size_t>> Connection::readRaw(char* out, size_t n) {
   if (bodyError) co_return util::fail(*bodyError);
   if (!parser || parser->is_done()) co_return size_t{0};
@@ -580,6 +633,7 @@ asio::awaitable<util::Result<size_t>> Connection::readRaw(char* out, size_t n) {
       co_return util::fail(st.error());
     }
   }
+  if (buf.capacity() < kBodyReadBlock) buf.reserve(kBodyReadBlock);
   for (;;) {
     if (parser->is_done()) co_return size_t{0};
     if (sockClosed) {

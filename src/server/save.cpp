@@ -181,8 +181,13 @@ void Server::handleSave(http::ResponseWriter& w, http::Request& r) {
     if (auto b = versions_->Backup(key, f->AbsPath, stored); !b.status)
       logger_->Printf("Pre-write backup failed for {}: {}", f->RelPath, b.status.error().text());
   }
+  // A backup that succeeded has rewritten meta.json, which clears a provisional mark; otherwise the
+  // mark is cleared separately after the write.
+  bool provisionalCleared = false;
   if (auto b = versions_->Backup(key, f->AbsPath, doc); !b.status)
     logger_->Printf("Backup failed for {}: {}", f->RelPath, b.status.error().text());
+  else
+    provisionalCleared = true;
 
   auto written = atomicWriteFile(f->AbsPath, doc);
   std::string etag;
@@ -192,7 +197,7 @@ void Server::handleSave(http::ResponseWriter& w, http::Request& r) {
     f->RecordServerWrite(docHash);
     f->NoteWriteByThisHost();
     f->RecordSaveReceipt(receiptID, etag);
-    if (auto st = versions_->SetProvisional(key, f->AbsPath, false); !st)
+    if (auto st = provisionalCleared ? util::Status{} : versions_->SetProvisional(key, f->AbsPath, false); !st)
       logger_->Printf("Could not clear provisional flag for {}: {}", f->RelPath, st.error().text());
     acceptServerReplacement(f->AbsPath);
     broadcastDiskHTML(*f, doc, key);

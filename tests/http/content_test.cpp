@@ -178,7 +178,14 @@ TEST_F(ServeContent, FromAFileAcrossReadBlocks) {
     util::UniqueFd fd(::open(dir.sub("big.bin").c_str(), O_RDONLY | O_CLOEXEC));
     (void)http::serveContent(w, q, "big.bin", kMod, {.fd = fd.get()}, static_cast<int64_t>(data.size() + 8));
   }));
+  // A file that shrank after its size was taken: the answer is cut short and the connection closed.
+  ASSERT_TRUE(r.handle("GET /short", [&](http::ResponseWriter& w, http::Request& q) {
+    util::UniqueFd fd(::open(dir.sub("big.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    (void)http::serveContent(w, q, "big.bin", kMod, {.fd = fd.get()}, static_cast<int64_t>(data.size() + 1000));
+  }));
   TestServer s(r.handler());
+  auto cut = roundTrip(s.port(), req("GET", "/short"), 10s);
+  EXPECT_TRUE(!cut || cut->body.size() < data.size() + 1000);
   auto full = roundTrip(s.port(), req("GET", "/f"), 10s);
   ASSERT_TRUE(full);
   EXPECT_EQ(full->body, "\x89PNG\r\n\x1a\n" + data);
