@@ -39,6 +39,7 @@
 #include "server/server.hpp"
 #include "session/manager.hpp"
 #include "session/paths.hpp"
+#include "bench_common.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
 #include "versions/store.hpp"
@@ -47,16 +48,9 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Clock;
+using bench::median;
+using bench::ms;
 
 bool writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -415,15 +409,9 @@ void benchIdle(Site& site) {
 int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
   ::signal(SIGPIPE, SIG_IGN);
-  const char* env = std::getenv("TMPDIR");
-  std::string tmpl = std::string(env && *env ? env : "/tmp") + "/ferncast-bench-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string root = util::resolveSymlinks(buf.data()).value_or(buf.data());
+  const std::string scratch = bench::makeScratchDir();
+  if (scratch.empty()) return 1;
+  const std::string root = util::resolveSymlinks(scratch).value_or(scratch);
   ::chmod(root.c_str(), 0755);
   {
     auto site = Site::start(root);

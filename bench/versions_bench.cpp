@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "util/crypto.hpp"
 #include "util/fs.hpp"
 #include "versions/store.hpp"
@@ -23,16 +24,9 @@ constexpr int kWarmup = 3;
 constexpr int kRuns = 15;
 constexpr double kBudget = 2.5;
 
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Clock;
+using bench::median;
+using bench::ms;
 
 // The bytes of run `i`: the same random body with the run number written over its start.
 void stamp(std::string& doc, int i) {
@@ -52,15 +46,9 @@ bool referenceWrite(const std::string& dir, const std::string& doc, std::string&
 }  // namespace
 
 int main() {
-  const char* env = std::getenv("TMPDIR");
-  std::string tmpl = std::string(env && *env ? env : "/tmp") + "/ferncast-bench-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string root = buf.data();
+  const std::string scratch = bench::makeScratchDir();
+  if (scratch.empty()) return 1;
+  const std::string root = scratch;
   const std::string refDir = root + "/reference";
   (void)util::mkdirAll(refDir, 0700);
 
