@@ -1,5 +1,7 @@
 #include <signal.h>
 
+#include <thread>
+
 #include "app/app.hpp"
 #include "util/fs.hpp"
 
@@ -49,7 +51,7 @@ int runMain(const std::vector<std::string>& args) {
   a->refreshLoginItem();
   a->refreshFileTypes();
   a->warnMissingDialogs();
-  // Trusted folders get their origins, and remembered ports are parked, here once sites exist.
+  a->startSites();
 
   if (opts.file) {
     a->rt.logger->Printf("Opening file: {}", *opts.file);
@@ -60,11 +62,16 @@ int runMain(const std::vector<std::string>& args) {
     a->openFile(path);
   });
 
-  UpdateQueue updates(1);
-  // The update check task starts here once the program can reach the release information.
+  // Static like the application: the update task may still hold it while the process exits.
+  static UpdateQueue updates(1);
+  std::thread updateTask = a->startUpdateCheck(updates);
 
   a->run(updates);
 
+  // The check ends within its own time limit; waiting for it keeps the exit from tearing down the TLS
+  // library under a handshake in progress.
+  if (updateTask.joinable()) updateTask.join();
+  if (a->pruning.joinable()) a->pruning.join();
   a->rt.logger->Close();
   (void)a->rt.si->Unlock();
   return 0;

@@ -44,14 +44,21 @@ void app::run(UpdateQueue& /*updates*/) {
 
 void app::shutdown() {
   rt.logger->Print("Shutting down...");
+  std::vector<std::shared_ptr<site>> running;
+  std::vector<std::shared_ptr<parkedPort>> held;
   {
     std::lock_guard lock(mu);
     stopping = true;
-    // Sites and parked ports are copied (and the parked list emptied) here once they exist.
+    running = sites;
+    held.swap(parked);
   }
-  // Outside the lock, in order: parked ports closed, live sync shut down, then each site's server
-  // given its own 3-second graceful shutdown before its listener is closed and its registrations
-  // revoked.
+  for (auto& p : held) p->close();
+  // The live-sync facility shuts down here, between the parked ports and the sites, once it exists.
+  for (auto& s : running) s->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+}
+
+app::~app() {
+  if (pruning.joinable()) pruning.join();
 }
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "htmlutil/htmlutil.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/filetypes.hpp"
 #include "platform/identity.hpp"
@@ -109,17 +110,25 @@ void app::initLogger() {
 void app::startRuntime() {
   auto home = util::homeDir();
   if (!home) fatal("Error resolving home directory: " + home.error().text());
-  rt.home = resolvedOr(*home);
   auto dir = config::Dir();
   if (!dir) fatal("Error resolving config dir: " + dir.error().text());
-  rt.configDir = resolvedOr(*dir);
+  initRuntime(*home, *dir);
+}
 
-  // The version store (with its one-time pruning task) and the live-sync facility join the runtime
-  // here, between the folders above and the guard below, when those subsystems are built.
+void app::initRuntime(const std::string& home, const std::string& configDir) {
+  rt.home = resolvedOr(home);
+  rt.configDir = resolvedOr(configDir);
 
-  std::string configDir = rt.configDir;
-  rt.guard = [configDir](const std::string& path) {
-    return session::EqualOrUnder(path, configDir) || session::EqualOrUnder(configDir, path);
+  // The store sits in the configuration folder as Dir() spells it; it resolves its parent itself.
+  rt.versions = std::make_unique<versions::Store>(util::joinPath(configDir, "versions"),
+                                                  [] { return htmlutil::GenerateFernCastID(); });
+  versions::Store* store = rt.versions.get();
+  pruning = std::thread([store] { store->PruneAll(); });
+  // The live-sync facility joins the runtime here, shared by every site's server, once it is built.
+
+  std::string guarded = rt.configDir;
+  rt.guard = [guarded](const std::string& path) {
+    return session::EqualOrUnder(path, guarded) || session::EqualOrUnder(guarded, path);
   };
   rt.policy = trust::Policy{rt.home, rt.guard};
   rt.logger->Printf("Runtime ready (home={})", rt.home);
@@ -176,12 +185,6 @@ void app::warnMissingDialogs() {
 util::Status app::notifyUser(const std::string& title, const std::string& message) {
   if (rt.notify) return rt.notify(title, message);
   return platform::notify(title, message);
-}
-
-void app::openFile(const std::string& path) {
-  // Documents are served once sites and routing are part of the program; until then a file can be
-  // named but not opened, and the log says so.
-  rt.logger->Printf("Cannot open {} yet: this build does not serve documents", path);
 }
 
 }  // namespace app
