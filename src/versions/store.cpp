@@ -154,9 +154,7 @@ util::Result<Store::historyRef> Store::openHistory(int baseFd, const std::string
       if (!create && dir.error().is(util::ErrorKind::NotExist)) return noHistory();
       return util::fail(dir.error());
     }
-    if (create) {
-      if (auto w = writeMeta(dir->get(), key, absPath, false); !w) return util::fail(w.error());
-    }
+    // An existing history's meta.json is rewritten by the caller (Backup), once, when it is done.
     return historyRef{folder, std::move(*dir)};
   }
   if (!create) return noHistory();
@@ -222,13 +220,19 @@ BackupResult Store::Backup(const std::string& key, const std::string& absPath, s
   auto hist = openHistory(base->get(), key, absPath, true);
   if (!hist) return {false, util::fail(hist.error())};
   int dir = hist->fd.get();
+  // Every backup rewrites meta.json (so any backup clears a provisional mark), also when it writes no
+  // entry or fails part way; it is written once, last, so a new entry costs one rewrite, not two.
+  auto failed = [&](util::Status st) -> BackupResult {
+    (void)writeMeta(dir, key, absPath, false);
+    return {false, std::move(st)};
+  };
   auto entries = listEntries(dir);
-  if (!entries) return {false, util::fail(entries.error())};
+  if (!entries) return failed(util::fail(entries.error()));
 
   const Entry* newest = entries->empty() ? nullptr : &entries->back();
   if (newest) {
     auto same = sameAsNewest(dir, *newest, content);
-    if (same && *same) return {false, {}};
+    if (same && *same) return {false, writeMeta(dir, key, absPath, false)};
   }
 
   auto t = std::chrono::floor<std::chrono::milliseconds>(clock());
@@ -240,13 +244,14 @@ BackupResult Store::Backup(const std::string& key, const std::string& absPath, s
   }
 
   std::string tmpName = tempName();
-  if (auto w = writeTempAt(dir, tmpName, content); !w) return {false, w};
+  if (auto w = writeTempAt(dir, tmpName, content); !w) return failed(w);
   TempGuard tmp{dir, tmpName};
 
   auto published = [&]() -> BackupResult {
     // The version must survive a power failure: flush the folder that now names it.
-    if (auto s = syncDir(dir); !s) return {true, s};
-    return {true, writeMeta(dir, key, absPath, false)};
+    auto synced = syncDir(dir);
+    auto meta = writeMeta(dir, key, absPath, false);
+    return {true, !synced ? synced : meta};
   };
 
   util::Error lastFailure("no free version name");
@@ -268,10 +273,10 @@ BackupResult Store::Backup(const std::string& key, const std::string& absPath, s
       return published();
     }
     if (renamed.error().sysErrno() != EEXIST)
-      return {false, util::fail(util::wrap("cannot publish version", renamed.error()))};
+      return failed(util::fail(util::wrap("cannot publish version", renamed.error())));
     if (!hardLinks_) lastFailure = renamed.error();
   }
-  return {false, util::fail(util::wrap("cannot publish version", lastFailure))};
+  return failed(util::fail(util::wrap("cannot publish version", lastFailure)));
 }
 
 util::Result<std::vector<Entry>> Store::List(const std::string& key, const std::string& absPath) {
