@@ -279,6 +279,7 @@ struct Tokenizer::Impl {
   bool foreign = false;
   bool eofReached = false;
   bool stashed = false;  // main holds a token to hand out after the pending characters
+  bool charsOnly = false;  // run() stopped after characters, before completing another token
 
   CharSink chars;
   Token charToken;
@@ -1050,6 +1051,15 @@ void Tokenizer::Impl::run() {
           p += 7;
           state = State::Doctype;
         } else if (e - p >= 7 && std::memcmp(p, "[CDATA[", 7) == 0) {
+          if (foreign && !chars.empty()) {
+            // The tree builder decides on CDATA from its current node, which the pending characters
+            // may still change (they can re-open HTML formatting elements): hand them out first and
+            // read "<![CDATA[" again afterwards.
+            p -= 2;
+            state = State::Data;
+            charsOnly = true;
+            return;
+          }
           p += 7;
           if (foreign) {
             state = State::CdataSection;
@@ -1509,7 +1519,8 @@ const Token& Tokenizer::next() {
     t.charToken = Token{};
     t.charToken.kind = TokenKind::Character;
     t.charToken.data = t.chars.view();
-    t.stashed = true;
+    t.stashed = !t.charsOnly;
+    t.charsOnly = false;
     return t.charToken;
   }
   return t.main;

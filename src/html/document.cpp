@@ -1,0 +1,123 @@
+// The Document record: parsing with attribute-order restoration and template detaching.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "html/document.hpp"
+#include "html/tokenizer.hpp"
+
+namespace html {
+
+std::string attrOrderKey(std::string_view tagName, std::vector<std::string_view> names) {
+  std::sort(names.begin(), names.end());
+  std::string key(tagName);
+  key += '\0';
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) key += '\0';
+    key += names[i];
+  }
+  return key;
+}
+
+AttrOrderMap sourceAttrOrder(std::string_view bytes) {
+  AttrOrderMap stored;
+  Options opt;
+  opt.fragmentSwitches = true;  // script, style etc. hold text, not tags
+  opt.scripting = true;
+  Tokenizer tok(bytes, opt);
+  std::vector<std::string_view> names;
+  for (;;) {
+    const Token& t = tok.next();
+    if (t.kind == TokenKind::EndOfFile) break;
+    if (t.kind != TokenKind::StartTag || t.attributes.size() < 2 || !isFormattingElement(t.name)) continue;
+    names.clear();
+    for (const Attribute& a : t.attributes) names.push_back(a.name);  // already first occurrences only
+    std::string key = attrOrderKey(t.name, names);
+    if (stored.find(key) != stored.end()) continue;
+    std::vector<std::string> order;
+    order.reserve(t.attributes.size());
+    for (const Attribute& a : t.attributes) order.emplace_back(a.name);
+    stored.emplace(std::move(key), std::move(order));
+  }
+  return stored;
+}
+
+namespace {
+
+// Rebuilds `el`'s attributes in `order` when they are exactly those names, each once.
+void reorder(Node* el, const std::vector<std::string>& order) {
+  if (order.size() != el->attrs.size()) return;
+  std::vector<Attr> out;
+  out.reserve(order.size());
+  std::vector<bool> used(el->attrs.size(), false);
+  for (const std::string& name : order) {
+    size_t found = el->attrs.size();
+    for (size_t i = 0; i < el->attrs.size(); ++i) {
+      if (el->attrs[i].name != name) continue;
+      if (found != el->attrs.size()) return;  // the name appears twice
+      found = i;
+    }
+    if (found == el->attrs.size() || used[found]) return;
+    used[found] = true;
+    out.push_back(std::move(el->attrs[found]));
+  }
+  el->attrs = std::move(out);
+}
+
+}  // namespace
+
+void Document::restoreAttrOrder(std::string_view bytes) {
+  const AttrOrderMap stored = sourceAttrOrder(bytes);
+  if (stored.empty()) return;
+  std::vector<std::string_view> names;
+  // Pre-order walk without recursion (trees may be very deep).
+  for (Node* n = tree.root(); n;) {
+    if (n->type == NodeType::Element && n->attrs.size() >= 2 && isFormattingElement(n->name)) {
+      names.clear();
+      for (const Attr& a : n->attrs) names.push_back(a.name);
+      auto it = stored.find(attrOrderKey(n->name, names));
+      if (it != stored.end()) reorder(n, it->second);
+    }
+    if (n->firstChild) {
+      n = n->firstChild;
+      continue;
+    }
+    while (n && !n->next) n = n->parent;
+    if (n) n = n->next;
+  }
+}
+
+void Document::detachTemplates(Node* node) {
+  if (!node) return;
+  Node* n = node->firstChild;
+  while (n) {
+    Node* after = nullptr;  // where the walk goes once n is done
+    if (n->type == NodeType::Element && n->name == "template") {
+      if (n->firstChild) {
+        std::vector<Node*>& content = templateContent[n];
+        while (Node* c = n->firstChild) {
+          Tree::detach(c);
+          content.push_back(c);
+        }
+      }
+    } else if (n->firstChild) {
+      n = n->firstChild;
+      continue;
+    }
+    // Next sibling, or climb (never above `node`).
+    after = n;
+    while (after != node && !after->next) after = after->parent;
+    n = after == node ? nullptr : after->next;
+  }
+}
+
+util::Result<Document> ParseBytes(std::string_view bytes) {
+  Document doc;
+  doc.tree = parseDocument(bytes);
+  doc.restoreAttrOrder(bytes);
+  doc.detachTemplates(doc.root());
+  return doc;
+}
+
+}  // namespace html
