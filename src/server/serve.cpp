@@ -16,6 +16,7 @@
 
 #include "htmlutil/htmlutil.hpp"
 #include "platform/realpath.hpp"
+#include "server/data_routes.hpp"
 #include "server/etag.hpp"
 #include "server/paths.hpp"
 #include "server/server.hpp"
@@ -81,12 +82,13 @@ std::string extensionOf(std::string_view name) {
 void Server::handleServeFile(http::ResponseWriter& w, http::Request& r) {
   std::string path = r.pathValue("path");
   if (serveAppFavicon(w, r, path)) return;
-  // Extraction requests (?data=) are told apart here once the data API serves them; until then every
-  // request is an ordinary one (mode 0).
-  serveFile(w, r, path, 0);
+  DataMode data = dataModeForQuery(w, r, extractFilePath(path));
+  if (data.handled) return;
+  serveFile(w, r, path, data.mode, data.rules);
 }
 
-void Server::serveFile(http::ResponseWriter& w, http::Request& r, const std::string& urlPath, int mode) {
+void Server::serveFile(http::ResponseWriter& w, http::Request& r, const std::string& urlPath, int mode,
+                       const std::string& rules) {
   const std::string& home = sessions_->HomeDir();
   std::string docPath = extractFilePath(urlPath);
   auto abs = ValidatePath(docPath, home);
@@ -102,23 +104,23 @@ void Server::serveFile(http::ResponseWriter& w, http::Request& r, const std::str
     std::string clean = util::cleanPath(*resolved);
     // Registrations are keyed by the path with its home prefix spelled as the home folder is.
     if (auto within = session::ContainWithinHome(home, clean)) clean = *within;
-    if (auto f = sessions_->LookupByPath(clean)) return serveRegistered(w, r, *f, mode);
+    if (auto f = sessions_->LookupByPath(clean)) return serveRegistered(w, r, *f, mode, rules);
     if (mode == 0 && shouldAutoRegister(r, clean)) {
       auto reg = autoRegister(w, r, clean);
       if (reg.answered) return;
-      if (reg.file) return serveRegistered(w, r, *reg.file, mode);
+      if (reg.file) return serveRegistered(w, r, *reg.file, mode, rules);
     }
   }
-  serveAsset(w, r, urlPath, mode);
+  serveAsset(w, r, urlPath, mode, rules);
 }
 
-void Server::serveRegistered(http::ResponseWriter& w, http::Request& r, session::File& f,
-                             [[maybe_unused]] int mode) {
+void Server::serveRegistered(http::ResponseWriter& w, http::Request& r, session::File& f, int mode,
+                             const std::string& rules) {
   std::string content;
   std::string key;
   bool snapshotTaken = false;
   {
-    std::lock_guard lock(f);
+    std::unique_lock lock(f);
     auto read = readRegisteredFile(f.AbsPath);
     if (!read) {
       if (read.error().is(util::ErrorKind::RefusedLocation)) {
@@ -129,6 +131,11 @@ void Server::serveRegistered(http::ResponseWriter& w, http::Request& r, session:
       return http::error(w, "Internal Server Error", 500);
     }
     content = std::move(*read);
+    if (mode != 0) {
+      // Extraction reads the document and nothing more: no snapshot, no history key, no token.
+      lock.unlock();
+      return writeExtracted(w, std::move(content), mode, rules);
+    }
     bool first = f.LastServerWrite().empty();
     auto [k, made] = ensureHistoryKeyLocked(f, content);
     key = std::move(k);
@@ -170,8 +177,8 @@ void Server::serveRegistered(http::ResponseWriter& w, http::Request& r, session:
   (void)w.write(page);
 }
 
-void Server::serveAsset(http::ResponseWriter& w, http::Request& r, const std::string& urlPath,
-                        [[maybe_unused]] int mode) {
+void Server::serveAsset(http::ResponseWriter& w, http::Request& r, const std::string& urlPath, int mode,
+                        const std::string& rules) {
   const std::string& home = sessions_->HomeDir();
   auto abs = ValidatePath(urlPath, home);
   if (!abs) return notFound(w);
@@ -213,6 +220,15 @@ void Server::serveAsset(http::ResponseWriter& w, http::Request& r, const std::st
   if (isInternal(realClean) || session::HasHiddenComponent(home, realClean)) {
     logger_->Printf("Denying asset resolving to internal/hidden path: {}", realClean);
     return notFound(w);
+  }
+
+  if (mode != 0) {
+    auto bytes = readOpenFile(fd.get(), resolved, static_cast<int64_t>(st.st_size));
+    if (!bytes) {
+      logger_->Printf("Error reading asset {} for extraction: {}", resolved, bytes.error().text());
+      return notFound(w);
+    }
+    return writeExtracted(w, std::move(*bytes), mode, rules);
   }
 
   if (shouldOfferOpen(r, realClean)) return serveReadOnlyWithBanner(w, fd.get(), realClean);

@@ -120,7 +120,7 @@ void Server::buildRoutes() {
   auto bind = [this](void (Server::*m)(http::ResponseWriter&, http::Request&)) {
     return [this, m](http::ResponseWriter& w, http::Request& r) { (this->*m)(w, r); };
   };
-  // Live sync, open offers, trust requests, the data API and wire join the table with their
+  // Live sync, open offers, trust requests and wire join the table with their
   // subsystems; until then their routes answer 404 so that no request falls through to file serving.
   auto notAvailable = [](http::ResponseWriter& w, http::Request&) { writeError(w, 404, "not available"); };
 
@@ -139,8 +139,8 @@ void Server::buildRoutes() {
   route("POST /_/live-sync/save", true, notAvailable);
   route("POST /_/open-request", true, notAvailable);
   route("POST /_/workspace-request/{token}", true, notAvailable);
-  route("GET /_/api", false, notAvailable);
-  route("GET /_/api/{path...}", false, notAvailable);
+  route("GET /_/api", false, bind(&Server::handleDataAPI));
+  route("GET /_/api/{path...}", false, bind(&Server::handleDataAPI));
   route("GET /_/wire/", false, notAvailable);
   route("POST /_/wire/", false, notAvailable);
   route("GET /{path...}", false, bind(&Server::handleServeFile));

@@ -99,9 +99,13 @@ class Server {
 
   // Document and asset serving.
   void handleServeFile(http::ResponseWriter& w, http::Request& r);
-  void serveFile(http::ResponseWriter& w, http::Request& r, const std::string& urlPath, int mode);
-  void serveRegistered(http::ResponseWriter& w, http::Request& r, session::File& f, int mode);
-  void serveAsset(http::ResponseWriter& w, http::Request& r, const std::string& urlPath, int mode);
+  // `mode` is the data API's extraction mode (0 = serve normally) and `rules` its query rules text.
+  void serveFile(http::ResponseWriter& w, http::Request& r, const std::string& urlPath, int mode,
+                 const std::string& rules = {});
+  void serveRegistered(http::ResponseWriter& w, http::Request& r, session::File& f, int mode,
+                       const std::string& rules = {});
+  void serveAsset(http::ResponseWriter& w, http::Request& r, const std::string& urlPath, int mode,
+                  const std::string& rules = {});
   bool serveAppFavicon(http::ResponseWriter& w, http::Request& r, const std::string& urlPath);
   // With the File's write lock held: the document's history key, and whether its identity was made now.
   std::pair<std::string, bool> ensureHistoryKeyLocked(session::File& f, std::string_view content);
@@ -138,6 +142,11 @@ class Server {
   void handleHostMeta(http::ResponseWriter& w, http::Request& r);
   void handleRead(http::ResponseWriter& w, http::Request& r);
   void handleUpload(http::ResponseWriter& w, http::Request& r);
+
+  // Data API (data_routes.cpp): GET /_/api/{path...}, and the answer to a document read in
+  // extraction mode.
+  void handleDataAPI(http::ResponseWriter& w, http::Request& r);
+  void writeExtracted(http::ResponseWriter& w, std::string bytes, int mode, const std::string& rulesText);
 
   // Versions.
   void handleListVersions(http::ResponseWriter& w, http::Request& r);
