@@ -6,7 +6,8 @@
 //   - saving a 10 MiB document over HTTP, against one fsync'd write + rename of the same bytes plus
 //     two SHA-256 passes (goal: at most 2.5 times, medians of interleaved runs);
 //   - 1,000 idle keep-alive connections: memory per connection (goal: at most 64 KiB) and threads.
-// nginx and wrk come from Debian (scripts/install-deps bench); without them the HTTP comparisons are
+// nginx runs with the Debian package's defaults that matter here (sendfile, an access log line per
+// request, as our server logs each request). nginx and wrk come from Debian (scripts/install-deps bench); without them the HTTP comparisons are
 // skipped with a note.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -168,7 +169,8 @@ class Nginx {
     std::string conf;
     if (::geteuid() == 0) conf += "user root root;\n";
     conf += "worker_processes 2;\npid " + prefix + "/nginx.pid;\nerror_log " + prefix +
-            "/logs/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+            "/logs/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log " + prefix +
+            "/logs/access.log;\n"
             "  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 65;\n  keepalive_requests 100000;\n"
             "  default_type application/octet-stream;\n  types { text/html html; }\n"
             "  client_body_temp_path " + prefix + "/tmp;\n"

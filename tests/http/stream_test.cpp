@@ -166,6 +166,8 @@ TEST(Stream, RefusedHandOversAndUnservedStreamsStillCleanUp) {
   auto r = httptest::roundTrip(s.port(), req("HEAD", "/events"));
   ASSERT_TRUE(r);
   EXPECT_TRUE(eventually([&] { return ev.cleanups == 1; }, 2s));
+  // The refusal's cleanup may run before the handler records the answer: wait for the record.
+  ASSERT_TRUE(ev.get());
   {
     std::lock_guard lk(ev.mu);
     EXPECT_FALSE(ev.handed);
