@@ -203,8 +203,32 @@ class Nginx {
   }
   bool ready() const { return ready_; }
   int port() const { return port_; }
+  // CPU time (user + system) of the master and its workers so far.
+  double cpuSeconds() const {
+    if (pid_ <= 0) return 0;
+    double total = procCpu(pid_);
+    std::ifstream kids("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    pid_t kid;
+    while (kids >> kid) total += procCpu(kid);
+    return total;
+  }
 
  private:
+  static double procCpu(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; fields >> f; ++i) {  // field 3 is the state; 14 and 15 are utime and stime
+      if (i == 14 || i == 15) ticks += std::atof(f.c_str());
+      if (i == 15) break;
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   pid_t pid_ = -1;
   int port_ = -1;
   bool ready_ = false;
@@ -253,6 +277,14 @@ void report(const char* what, double ratio, double goal, bool atLeast) {
   std::printf("%-44s %6.2f  (goal %s %.1f)%s\n", what, ratio, atLeast ? ">=" : "<=", goal, ok ? "" : "  MISSED");
 }
 
+// CPU time (user + system) of this process so far; the wrk children are not counted.
+double selfCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 long statusField(const char* name) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -293,18 +325,32 @@ void benchServing(Site& site, const std::string& root) {
   std::string theirs = "http://127.0.0.1:" + std::to_string(nginx.port());
   std::vector<std::string> nav = {"Sec-Fetch-Dest: document", "Sec-Fetch-Mode: navigate"};
 
-  auto ourDoc = runWrk(ours + "/docs/page.html", nav, secs);
-  auto nginxDoc = runWrk(theirs + "/page.html", nav, secs);
-  auto ourAsset = runWrk(ours + "/docs/blob.bin", {}, secs);
-  auto nginxAsset = runWrk(theirs + "/blob.bin", {}, secs);
+  // Each run also reports the server's CPU time per request, which other load on the machine does
+  // not change the way it changes requests per second.
+  struct Run {
+    double rps = 0, cpuUs = 0;
+  };
+  auto run = [&](const std::string& url, const std::vector<std::string>& headers, bool nginxSide) -> std::optional<Run> {
+    double before = nginxSide ? nginx.cpuSeconds() : selfCpuSeconds();
+    auto rps = runWrk(url, headers, secs);
+    double used = (nginxSide ? nginx.cpuSeconds() : selfCpuSeconds()) - before;
+    if (!rps || *rps <= 0) return std::nullopt;
+    return Run{*rps, used * 1e6 / (*rps * secs)};
+  };
+  auto ourDoc = run(ours + "/docs/page.html", nav, false);
+  auto nginxDoc = run(theirs + "/page.html", nav, true);
+  auto ourAsset = run(ours + "/docs/blob.bin", {}, false);
+  auto nginxAsset = run(theirs + "/blob.bin", {}, true);
   if (!ourDoc || !nginxDoc || !ourAsset || !nginxAsset) {
     std::printf("serving: a wrk run failed\n");
     return;
   }
-  std::printf("1 MiB document: ours %.0f req/s, nginx %.0f req/s\n", *ourDoc, *nginxDoc);
-  report("document (token injected) / nginx", *ourDoc / *nginxDoc, 0.5, true);
-  std::printf("1 MiB asset: ours %.0f req/s, nginx %.0f req/s\n", *ourAsset, *nginxAsset);
-  report("asset / nginx", *ourAsset / *nginxAsset, 0.8, true);
+  std::printf("1 MiB document: ours %.0f req/s (%.0f us CPU each), nginx %.0f req/s (%.0f us CPU each)\n",
+              ourDoc->rps, ourDoc->cpuUs, nginxDoc->rps, nginxDoc->cpuUs);
+  report("document (token injected) / nginx", ourDoc->rps / nginxDoc->rps, 0.5, true);
+  std::printf("1 MiB asset: ours %.0f req/s (%.0f us CPU each), nginx %.0f req/s (%.0f us CPU each)\n",
+              ourAsset->rps, ourAsset->cpuUs, nginxAsset->rps, nginxAsset->cpuUs);
+  report("asset / nginx", ourAsset->rps / nginxAsset->rps, 0.8, true);
 }
 
 // One save of `doc` through the server; true when it answered 200.

@@ -280,6 +280,8 @@ util::Status ResponseWriter::flush() {
     st = sendBody(buf_, {});
   }
   if (!sink_->headRequest()) buf_.clear();
+  if (st) st = sink_->sync();
+  if (!st) failed_ = true;
   return st;
 }
 

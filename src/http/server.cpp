@@ -1,7 +1,8 @@
 // The server proper: the only file that sees Beast and Asio. Each connection is a coroutine on its own
 // strand; request headers (and bodies) are parsed by Beast's parser, responses are framed by
 // ResponseWriter and written here. Handlers run on a worker pool and reach the connection through
-// ExchangeSink, whose operations are run on the strand while the handler thread waits.
+// ExchangeSink, whose operations are run on the strand while the handler thread waits; a response's
+// last (small or file) output is written by the connection after the handler returns instead.
 #include "http/server.hpp"
 
 // Clang 14 cannot emit its function-type check (-fsanitize=function, part of UBSan) for coroutine
@@ -47,6 +48,7 @@
 #include "http/request.hpp"
 #include "http/stream.hpp"
 #include "http/url.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace http {
@@ -150,7 +152,9 @@ class WorkerPool {
     jobs_.emplace_back(Clock::now(), std::move(job));
     if (idle_ < jobs_.size() && threads_ < keep_) spawnLocked();
     cv_.notify_one();
-    watchCv_.notify_one();
+    // The watcher only needs waking from its untimed sleep, and only for a job that may wait: with a
+    // thread idle the job is taken at once, and a watcher already timing a wait looks again by itself.
+    if (watcherAsleep_ && idle_ < jobs_.size()) watchCv_.notify_one();
     return true;
   }
 
@@ -187,7 +191,9 @@ class WorkerPool {
     std::unique_lock lk(mu_);
     while (!stopping_) {
       if (jobs_.empty()) {
+        watcherAsleep_ = true;
         watchCv_.wait(lk);
+        watcherAsleep_ = false;
         continue;
       }
       auto waited = Clock::now() - jobs_.front().first;
@@ -244,6 +250,7 @@ class WorkerPool {
   std::thread watcher_;
   unsigned keep_ = 1, max_ = 1, threads_ = 0, idle_ = 0;
   bool stopping_ = false, stopped_ = false;
+  bool watcherAsleep_ = false;  // the watcher waits without a time limit (no job was queued)
   std::function<void(const std::string&)> log_;
 };
 
@@ -293,6 +300,15 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   size_t live = 0;  // Connection objects in existence
 };
 
+// Response output a handler handed over without waiting for it: bytes, then optionally a file range.
+struct PendingOutput {
+  std::string bytes;
+  util::UniqueFd file;  // a descriptor of its own, so the handler may close the file it opened
+  int64_t fileOffset = 0;
+  int64_t fileLength = 0;
+  bool empty() const { return bytes.empty() && !file; }
+};
+
 // One client connection. Everything not marked otherwise is touched only on `strand`.
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<ServerState> s, int fd, uint64_t id_)
@@ -326,6 +342,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   asio::awaitable<void> serveStream(std::shared_ptr<Stream> st, bool chunked);
   asio::awaitable<util::Status> writeBuffers(std::vector<asio::const_buffer> bufs);
   asio::awaitable<util::Status> writeFileRange(int fd, int64_t offset, int64_t length);
+  asio::awaitable<util::Status> copyFileRange(int fd, int64_t offset, int64_t length);
+  asio::awaitable<util::Status> writeOutput(PendingOutput out, std::vector<asio::const_buffer> more);
   asio::awaitable<util::Result<size_t>> readRaw(char* out, size_t n);
   asio::awaitable<util::Result<size_t>> readBody(char* out, size_t n, uint64_t limit);
   asio::awaitable<util::Result<std::string>> readAll(uint64_t limit);
@@ -444,18 +462,48 @@ class ExchangeSink : public detail::ResponseSink, public detail::BodySource {
   void requireClose() override { conn_->mustClose = true; }
 
   util::Status send(const std::string_view* pieces, size_t count) override {
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += pieces[i].size();
+    if (total == 0) return {};
+    if (!pending_.file && pending_.bytes.size() + total <= detail::kDeferredOutput) {
+      for (size_t i = 0; i < count; ++i) pending_.bytes.append(pieces[i]);
+      return {};
+    }
+    // Too much to keep: what is kept goes first, these bytes with it, and the handler waits.
     std::vector<asio::const_buffer> bufs;
     for (size_t i = 0; i < count; ++i)
       if (!pieces[i].empty()) bufs.emplace_back(pieces[i].data(), pieces[i].size());
-    if (bufs.empty()) return {};
-    return runOnStrand<util::Status>(
-        [c = conn_, b = std::move(bufs)]() mutable { return c->writeBuffers(std::move(b)); });
+    return runOnStrand<util::Status>([c = conn_, out = std::move(pending_), b = std::move(bufs)]() mutable {
+      return c->writeOutput(std::move(out), std::move(b));
+    });
   }
 
   util::Status sendFile(int fd, int64_t offset, int64_t length) override {
+    if (pending_.file) {
+      if (auto st = sync(); !st) return st;
+    }
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) {
+      pending_.file = util::UniqueFd(own);
+      pending_.fileOffset = offset;
+      pending_.fileLength = length;
+      return {};
+    }
+    // Without a descriptor of its own the range cannot wait for the handler to return.
+    if (auto st = sync(); !st) return st;
     return runOnStrand<util::Status>(
         [c = conn_, fd, offset, length] { return c->writeFileRange(fd, offset, length); });
   }
+
+  util::Status sync() override {
+    if (pending_.empty()) return {};
+    return runOnStrand<util::Status>([c = conn_, out = std::move(pending_)]() mutable {
+      return c->writeOutput(std::move(out), {});
+    });
+  }
+
+  // What the handler left to write; taken by the connection once the handler has returned.
+  PendingOutput takePending() { return std::move(pending_); }
 
   util::Status setWriteDeadline(std::optional<Clock::time_point> t) override {
     std::promise<void> done;
@@ -469,12 +517,15 @@ class ExchangeSink : public detail::ResponseSink, public detail::BodySource {
 
   util::Result<size_t> read(char* buf, size_t n, uint64_t limit) override {
     bodyTouched_ = true;
+    // An answer begun before the body is read goes out first: the client may wait for it.
+    if (auto st = sync(); !st) return util::fail(st.error());
     auto r = runOnStrand<util::Result<size_t>>([c = conn_, buf, n, limit] { return c->readBody(buf, n, limit); });
     if (!r && r.error().is(util::ErrorKind::Invalid)) malformed = true;
     return r;
   }
   util::Result<std::string> readAll(uint64_t limit) override {
     bodyTouched_ = true;
+    if (auto st = sync(); !st) return util::fail(st.error());
     auto r = runOnStrand<util::Result<std::string>>([c = conn_, limit] { return c->readAll(limit); });
     if (!r && r.error().is(util::ErrorKind::Invalid)) malformed = true;
     return r;
@@ -499,6 +550,9 @@ class ExchangeSink : public detail::ResponseSink, public detail::BodySource {
   std::shared_ptr<Connection> conn_;
   bool head_, http10_, clientClose_, expect_;
   bool bodyTouched_ = false;  // handler thread only
+  // Output kept for writing after the handler returns: the handler thread's until then (moved to the
+  // strand by sync), the connection's after (the handler's completion is posted to the strand).
+  PendingOutput pending_;
 };
 
 struct Exchange {
@@ -619,6 +673,48 @@ asio::awaitable<util::Status> Connection::writeFileRange(int fd, int64_t offset,
     co_return util::fail(util::Error::fromErrno("sendfile", "", err));
   }
   co_return util::Status{};
+}
+
+// Files the kernel cannot send from are read here, in blocks, and written like any bytes. This is
+// rare (sendfile reads every ordinary file system) and reads on the connection's thread.
+asio::awaitable<util::Status> Connection::copyFileRange(int fd, int64_t offset, int64_t length) {
+  constexpr int64_t kBlock = 256 * 1024;
+  std::vector<char> block(static_cast<size_t>(std::min(length, kBlock)));
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(block.size())));
+    ssize_t n = ::pread(fd, block.data(), want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      mustClose = true;
+      co_return n < 0 ? util::failErrno("read", "", errno)
+                      : util::fail("http: unexpected EOF reading the content", util::ErrorKind::Other);
+    }
+    auto st = co_await writeBuffers(pieces(std::string_view(block.data(), static_cast<size_t>(n))));
+    if (!st) co_return st;
+    offset += n;
+    length -= n;
+  }
+  co_return util::Status{};
+}
+
+// Writes output a handler handed over (bytes, then a file range), then `more`. Bytes with no file
+// between them go out in one gathered write.
+asio::awaitable<util::Status> Connection::writeOutput(PendingOutput out, std::vector<asio::const_buffer> more) {
+  if (out.file) {
+    if (!out.bytes.empty()) {
+      auto st = co_await writeBuffers(pieces(out.bytes));
+      if (!st) co_return st;
+    }
+    auto st = co_await writeFileRange(out.file.get(), out.fileOffset, out.fileLength);
+    if (!st && st.error().is(util::ErrorKind::Unavailable))
+      st = co_await copyFileRange(out.file.get(), out.fileOffset, out.fileLength);
+    if (!st) co_return st;
+    if (more.empty()) co_return util::Status{};
+    co_return co_await writeBuffers(std::move(more));
+  }
+  if (!out.bytes.empty()) more.insert(more.begin(), asio::const_buffer(out.bytes.data(), out.bytes.size()));
+  if (more.empty()) co_return util::Status{};
+  co_return co_await writeBuffers(std::move(more));
 }
 
 asio::awaitable<util::Result<size_t>> Connection::readRaw(char* out, size_t n) {
@@ -972,6 +1068,10 @@ asio::awaitable<bool> Connection::serveOne() {
   co_await waitHandler();
   watchWanted = false;
   stopWatch();
+  // The handler's last output, also to a client that only closed its sending side (a client that is
+  // gone fails the write); a failure marks the connection for closing.
+  if (auto out = ex->sink->takePending(); !out.empty() && !sockClosed)
+    (void)co_await writeOutput(std::move(out), {});
 
   bool chunked = false;
   auto stream = detail::takeStream(ex->w, chunked);

@@ -100,7 +100,8 @@ void Server::serveFile(http::ResponseWriter& w, http::Request& r, const std::str
     logger_->Printf("Denying request for internal path {}", *abs);
     return notFound(w);
   }
-  if (auto resolved = platform::resolveLinks(*abs)) {
+  auto resolved = platform::resolveLinks(*abs);
+  if (resolved) {
     std::string clean = util::cleanPath(*resolved);
     // Registrations are keyed by the path with its home prefix spelled as the home folder is.
     if (auto within = session::ContainWithinHome(home, clean)) clean = *within;
@@ -111,7 +112,8 @@ void Server::serveFile(http::ResponseWriter& w, http::Request& r, const std::str
       if (reg.file) return serveRegistered(w, r, *reg.file, mode, rules);
     }
   }
-  serveAsset(w, r, urlPath, mode, rules);
+  // An asset path is the document path when it names no document inside it: resolved once.
+  serveAsset(w, r, urlPath, mode, rules, resolved && docPath == urlPath ? &*resolved : nullptr);
 }
 
 void Server::serveRegistered(http::ResponseWriter& w, http::Request& r, session::File& f, int mode,
@@ -178,7 +180,7 @@ void Server::serveRegistered(http::ResponseWriter& w, http::Request& r, session:
 }
 
 void Server::serveAsset(http::ResponseWriter& w, http::Request& r, const std::string& urlPath, int mode,
-                        const std::string& rules) {
+                        const std::string& rules, const std::string* linksResolved) {
   const std::string& home = sessions_->HomeDir();
   auto abs = ValidatePath(urlPath, home);
   if (!abs) return notFound(w);
@@ -189,12 +191,15 @@ void Server::serveAsset(http::ResponseWriter& w, http::Request& r, const std::st
   if (session::HasHiddenComponent(home, *abs)) return notFound(w);
 
   if (!sessions_->assetRoot(*abs)) {
-    // The read-access prompt may take longer than the write timeout.
+    // The read-access prompt may take longer than the write timeout; the links are resolved again
+    // after it.
+    linksResolved = nullptr;
     (void)w.clearWriteDeadline();
     if (!brokerAwait(r, *abs)) return write403(w);
   }
 
-  auto resolvedLinks = platform::resolveLinks(*abs);
+  util::Result<std::string> resolvedLinks = linksResolved ? util::Result<std::string>(*linksResolved)
+                                                          : platform::resolveLinks(*abs);
   if (!resolvedLinks) return notFound(w);
   std::string resolved = util::cleanPath(*resolvedLinks);
   if (isInternal(resolved)) {
@@ -204,19 +209,14 @@ void Server::serveAsset(http::ResponseWriter& w, http::Request& r, const std::st
   if (session::HasHiddenComponent(home, resolved)) return notFound(w);
   if (auto within = session::ContainWithinHome(home, resolved)) resolved = *within;
 
-  auto opened = sessions_->OpenAsset(resolved);
+  std::string realClean;  // the opened file's real path
+  auto opened = sessions_->OpenAsset(resolved, &realClean);
   if (!opened || !*opened) return notFound(w);
   util::UniqueFd fd = std::move(**opened);
 
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound(w);
 
-  auto real = platform::realPath(fd.get());
-  if (!real) {
-    logger_->Printf("Could not resolve real path for asset {}: {}", resolved, real.error().text());
-    return notFound(w);
-  }
-  std::string realClean = util::cleanPath(*real);
   if (isInternal(realClean) || session::HasHiddenComponent(home, realClean)) {
     logger_->Printf("Denying asset resolving to internal/hidden path: {}", realClean);
     return notFound(w);

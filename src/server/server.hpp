@@ -104,8 +104,9 @@ class Server {
                  const std::string& rules = {});
   void serveRegistered(http::ResponseWriter& w, http::Request& r, session::File& f, int mode,
                        const std::string& rules = {});
+  // `linksResolved`, when given, is the request path with its links already resolved a moment ago.
   void serveAsset(http::ResponseWriter& w, http::Request& r, const std::string& urlPath, int mode,
-                  const std::string& rules = {});
+                  const std::string& rules = {}, const std::string* linksResolved = nullptr);
   bool serveAppFavicon(http::ResponseWriter& w, http::Request& r, const std::string& urlPath);
   // With the File's write lock held: the document's history key, and whether its identity was made now.
   std::pair<std::string, bool> ensureHistoryKeyLocked(session::File& f, std::string_view content);

@@ -241,7 +241,8 @@ std::optional<AssetRoot> Manager::assetRoot(const std::string& path) const {
   return AssetRoot{root->path, rel, root->opened};
 }
 
-util::Result<std::optional<util::UniqueFd>> Manager::OpenAsset(const std::string& path) const {
+util::Result<std::optional<util::UniqueFd>> Manager::OpenAsset(const std::string& path,
+                                                               std::string* realPathOut) const {
   if (HasHiddenComponent(homeDir_, path))
     return util::fail(refused(fmt::format("path {} contains a hidden component", util::quote(path))));
   util::UniqueFd fd;
@@ -264,6 +265,7 @@ util::Result<std::optional<util::UniqueFd>> Manager::OpenAsset(const std::string
   auto within = ContainWithinHome(homeDir_, clean);
   if (!within || HasHiddenComponent(homeDir_, *within) || (guard && guard(*within)))
     return util::fail(refused(fmt::format("asset {} resolves to a refused location", util::quote(path))));
+  if (realPathOut) *realPathOut = std::move(clean);
   return std::optional<util::UniqueFd>(std::move(fd));
 }
 

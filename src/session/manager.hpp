@@ -72,8 +72,9 @@ class Manager {
   std::optional<AssetRoot> assetRoot(const std::string& path) const;
   // Opens `path` read-only through its best root's confined handle: nullopt when no root contains it.
   // A hidden element in `path`, or an opened file whose real path is outside home, hidden or forbidden,
-  // is refused.
-  util::Result<std::optional<util::UniqueFd>> OpenAsset(const std::string& path) const;
+  // is refused. `realPathOut`, when given, receives the opened file's real path (clean).
+  util::Result<std::optional<util::UniqueFd>> OpenAsset(const std::string& path,
+                                                        std::string* realPathOut = nullptr) const;
 
  private:
   struct readRoot {

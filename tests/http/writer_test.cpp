@@ -1,10 +1,15 @@
 // How responses go on the wire: framing, sniffed types, HEAD, statuses without bodies, declared
 // lengths, header injection, deadlines, and handlers that throw.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "client.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -16,6 +21,15 @@ using httptest::roundTrip;
 using httptest::TestServer;
 
 const std::string kLarge(200 * 1024, 'L');
+
+// Set by the test once it has seen the flushed part of /held.
+std::atomic<bool> gSeenEarly{false};
+
+// This process's command line as /proc gives it: a file the kernel cannot send from.
+std::string procCmdline() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 class Writer : public ::testing::Test {
  protected:
@@ -61,6 +75,21 @@ class Writer : public ::testing::Test {
       (void)st;
     });
     add("/throw", [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); });
+    // Small output waits for the handler to return, unless flushed: this handler holds until the
+    // client has its flushed part (or five seconds pass).
+    add("/held", [](http::ResponseWriter& w, http::Request&) {
+      (void)w.write("early,");
+      (void)w.flush();
+      for (int i = 0; i < 500 && !gSeenEarly; ++i) std::this_thread::sleep_for(10ms);
+      (void)w.write("late");
+    });
+    add("/procfile", [](http::ResponseWriter& w, http::Request&) {
+      std::string want = procCmdline();
+      util::UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+      w.header().set("Content-Type", "application/octet-stream");
+      w.header().set("Content-Length", std::to_string(want.size()));
+      (void)w.writeFile(fd.get(), 0, static_cast<int64_t>(want.size()));
+    });
     server_ = new TestServer(router_->handler());
   }
   static void TearDownTestSuite() {
@@ -101,6 +130,26 @@ TEST_F(Writer, Framing) {
   ASSERT_TRUE(r10);
   EXPECT_FALSE(r10->chunked);
   EXPECT_EQ(r10->body, kLarge);
+}
+
+TEST_F(Writer, FlushedOutputArrivesWhileTheHandlerRuns) {
+  RawConn c(port());
+  ASSERT_TRUE(c.send(req("GET", "/held")));
+  auto head = c.readHead(3s);
+  ASSERT_TRUE(head);
+  auto early = c.readChunk(3s);
+  gSeenEarly = true;
+  ASSERT_TRUE(early);
+  EXPECT_EQ(*early, "early,");
+  EXPECT_EQ(c.readChunk(), "late");
+  EXPECT_EQ(c.readChunk(), "");
+}
+
+TEST_F(Writer, FileTheKernelCannotSendIsCopied) {
+  auto r = roundTrip(port(), req("GET", "/procfile"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, procCmdline());
 }
 
 TEST_F(Writer, HeadAndStatusesWithoutBody) {
