@@ -184,7 +184,8 @@ int main() {
     const int runs = mib == 5 ? 5 : 3;
     const double size = double(page.size());
     Ours o = measure(page, runs);
-    std::printf("page: %.2f MiB, %zu nodes\n", size / (1 << 20), o.nodes);
+    std::printf("page: %.2f MiB, %zu nodes (%.1f input bytes, %.1f tree bytes per node)\n", size / (1 << 20), o.nodes,
+                size / double(o.nodes), double(o.treeHeap) / double(o.nodes));
     std::printf("  ferncast parser: %.1f ms (%.0f MiB/s), best of %d\n", o.bestMs, size / (1 << 20) / (o.bestMs / 1000),
                 runs);
     std::printf("  ferncast memory: peak %.1f MiB while parsing (%.2fx input), tree %.1f MiB (%.2fx input); goal <= 4x\n",

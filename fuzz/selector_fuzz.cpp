@@ -47,16 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Document order and uniqueness: walk the tree once and compare positions.
   std::unordered_set<const html::Node*> seen;
-  const html::Node* n = doc->root()->firstChild;
+  const html::Node* n = doc->root()->firstChild();
   size_t next = 0;
   while (n) {
     if (next < matched->size() && (*matched)[next] == n) ++next;
-    if (n->firstChild) {
-      n = n->firstChild;
+    if (n->firstChild()) {
+      n = n->firstChild();
       continue;
     }
-    while (n && !n->next) n = n->parent;
-    if (n) n = n->next;
+    while (n && !n->next()) n = n->parent();
+    if (n) n = n->next();
   }
   check(next == matched->size(), "matches are elements of the tree in document order");
   for (const auto* m : *matched) check(seen.insert(m).second && m->isElement(), "each match once, elements only");

@@ -20,22 +20,22 @@ size_t walk(const html::Node* top) {
   size_t count = 0;
   for (const html::Node* n = top; n;) {
     ++count;
-    check(util::validUtf8(n->name) && util::validUtf8(n->data));
-    if (n->type == html::NodeType::Element) {
-      check(!n->name.empty());
-      for (const html::Attr& a : n->attrs) check(util::validUtf8(a.name) && util::validUtf8(a.value));
+    check(util::validUtf8(n->name()) && util::validUtf8(n->data()));
+    if (n->type() == html::NodeType::Element) {
+      check(!n->name().empty());
+      for (const html::Attr& a : n->attrs()) check(util::validUtf8(a.name()) && util::validUtf8(a.value()));
     }
-    for (const html::Node* c = n->firstChild; c; c = c->next) {
-      check(c->parent == n && c->type != html::NodeType::Document);
-      check(c->next ? c->next->prev == c : n->lastChild == c);
-      check(c->prev ? c->prev->next == c : n->firstChild == c);
+    for (const html::Node* c = n->firstChild(); c; c = c->next()) {
+      check(c->parent() == n && c->type() != html::NodeType::Document);
+      check(c->next() ? c->next()->prev() == c : n->lastChild() == c);
+      check(c->prev() ? c->prev()->next() == c : n->firstChild() == c);
     }
-    if (n->firstChild) {
-      n = n->firstChild;
+    if (n->firstChild()) {
+      n = n->firstChild();
       continue;
     }
-    while (n != top && !n->next) n = n->parent;
-    n = n == top ? nullptr : n->next;
+    while (n != top && !n->next()) n = n->parent();
+    n = n == top ? nullptr : n->next();
   }
   return count;
 }
@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const html::Node* root = doc->root();
   size_t reachable = walk(root);
   for (const auto& [tmpl, content] : doc->templateContent) {
-    check(tmpl->firstChild == nullptr && !content.empty());
+    check(tmpl->firstChild() == nullptr && !content.empty());
     for (const html::Node* c : content) {
-      check(c->parent == nullptr);
+      check(c->parent() == nullptr);
       reachable += walk(c);
     }
   }
@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(util::validUtf8(out));
   if (mode & 2) {
     size_t budget = 200;
-    for (const html::Node* n = root->firstChild; n && budget; n = n->firstChild ? n->firstChild : n->next, --budget) {
-      if (n->type != html::NodeType::Element) continue;
+    for (const html::Node* n = root->firstChild(); n && budget; n = n->firstChild() ? n->firstChild() : n->next(), --budget) {
+      if (n->type() != html::NodeType::Element) continue;
       std::string inner = html::innerHTML(&*doc, n);
       std::string outer = html::outerHTML(&*doc, n);
       check(outer.size() >= inner.size() && util::validUtf8(outer));

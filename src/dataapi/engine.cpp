@@ -355,9 +355,9 @@ class Parser {
 
 // --- Matching -------------------------------------------------------------------------------------
 
-const Node* parentEl(const Node* x) { return x->parent && x->parent->isElement() ? x->parent : nullptr; }
+const Node* parentEl(const Node* x) { return x->parent() && x->parent()->isElement() ? x->parent() : nullptr; }
 const Node* prevEl(const Node* x) {
-  for (const Node* p = x->prev; p; p = p->prev) {
+  for (const Node* p = x->prev(); p; p = p->prev()) {
     if (p->isElement()) return p;
   }
   return nullptr;
@@ -375,11 +375,11 @@ bool hasWord(std::string_view list, std::string_view word) {
 }
 
 bool attrMatches(const AttrSel& a, const Node* x) {
-  bool html = x->ns == html::Namespace::HTML;
-  const std::string* val = nullptr;
-  for (const html::Attr& at : x->attrs) {
-    if (at.ns.empty() && at.name == (html ? a.lowerName : a.name)) {
-      val = &at.value;
+  bool html = x->ns() == html::Namespace::HTML;
+  std::optional<std::string_view> val;
+  for (const html::Attr& at : x->attrs()) {
+    if (at.nsId() == html::AttrNs::None && at.name() == (html ? a.lowerName : a.name)) {
+      val = at.value();
       break;
     }
   }
@@ -451,7 +451,7 @@ class Matcher {
     if (!needDepth_) return 0;
     std::vector<const Node*> path;
     int base = 0;
-    for (const Node* a = x; a; a = a->parent) {
+    for (const Node* a = x; a; a = a->parent()) {
       auto it = depth_.find(a);
       if (it != depth_.end()) {
         base = it->second;
@@ -466,18 +466,18 @@ class Matcher {
   const SibInfo& sib(const Node* x) {
     auto it = sib_.find(x);
     if (it != sib_.end()) return it->second;
-    const Node* p = x->parent;
+    const Node* p = x->parent();
     if (!p) return sib_[x];
     std::unordered_map<std::string, int64_t> types;
     int64_t n = 0;
-    auto typeKey = [](const Node* e) { return e->name + static_cast<char>('0' + static_cast<int>(e->ns)); };
-    for (const Node* c = p->firstChild; c; c = c->next) {
+    auto typeKey = [](const Node* e) { return std::string(e->name()) + static_cast<char>('0' + static_cast<int>(e->ns())); };
+    for (const Node* c = p->firstChild(); c; c = c->next()) {
       if (!c->isElement()) continue;
       SibInfo& si = sib_[c];
       si.idx = ++n;
       si.typeIdx = ++types[typeKey(c)];
     }
-    for (const Node* c = p->firstChild; c; c = c->next) {
+    for (const Node* c = p->firstChild(); c; c = c->next()) {
       if (!c->isElement()) continue;
       SibInfo& si = sib_[c];
       si.count = n;
@@ -496,7 +496,7 @@ class Matcher {
         }
         return false;
       }
-      case PseudoKind::Root: return x->parent && x->parent->type == html::NodeType::Document;
+      case PseudoKind::Root: return x->parent() && x->parent()->type() == html::NodeType::Document;
       default: break;
     }
     const SibInfo& s = sib(x);
@@ -517,13 +517,13 @@ class Matcher {
 
   bool compoundMatches(const Compound& c, const Node* x) {
     if (!x->isElement()) return false;
-    if (c.hasTag && x->name != (x->ns == html::Namespace::HTML ? c.lowerTag : c.tag)) return false;
+    if (c.hasTag && x->name() != (x->ns() == html::Namespace::HTML ? c.lowerTag : c.tag)) return false;
     for (const auto& id : c.ids) {
-      const std::string* v = x->attr("id");
+      const std::optional<std::string_view> v = x->attr("id");
       if (!v || *v != id) return false;
     }
     if (!c.classes.empty()) {
-      const std::string* v = x->attr("class");
+      const std::optional<std::string_view> v = x->attr("class");
       if (!v) return false;
       for (const auto& cl : c.classes) {
         if (!hasWord(*v, cl)) return false;
@@ -594,20 +594,20 @@ class Matcher {
       const Node* node;
       const Node* next;
     };
-    std::vector<Frame> stack{{x, x->firstChild}};
+    std::vector<Frame> stack{{x, x->firstChild()}};
     while (!stack.empty()) {
       Frame& f = stack.back();
       if (f.next) {
         const Node* c = f.next;
-        f.next = c->next;
-        if (c->isElement() && c->firstChild && !memo_.contains(MemoKey{part, c, 3})) stack.push_back({c, c->firstChild});
+        f.next = c->next();
+        if (c->isElement() && c->firstChild() && !memo_.contains(MemoKey{part, c, 3})) stack.push_back({c, c->firstChild()});
         continue;
       }
       int best = -1;
-      for (const Node* c = f.node->firstChild; c; c = c->next) {
+      for (const Node* c = f.node->firstChild(); c; c = c->next()) {
         if (!c->isElement()) continue;
         best = std::max(best, G(cx, last, c));
-        if (c->firstChild) best = std::max(best, memo_[MemoKey{part, c, 3}]);
+        if (c->firstChild()) best = std::max(best, memo_[MemoKey{part, c, 3}]);
       }
       memo_[MemoKey{part, f.node, 3}] = best;
       stack.pop_back();
@@ -632,16 +632,16 @@ std::vector<const Node*> Selector::matchAll(const Node* scope) const {
   std::vector<const Node*> out;
   if (!scope || !list) return out;
   Matcher m(list->usesHas);
-  const Node* n = scope->firstChild;
+  const Node* n = scope->firstChild();
   while (n) {
     if (n->isElement() && m.anyMatch(*list, n)) out.push_back(n);
-    if (n->firstChild) {
-      n = n->firstChild;
+    if (n->firstChild()) {
+      n = n->firstChild();
       continue;
     }
-    while (n && n != scope && !n->next) n = n->parent;
+    while (n && n != scope && !n->next()) n = n->parent();
     if (!n || n == scope) break;
-    n = n->next;
+    n = n->next();
   }
   return out;
 }

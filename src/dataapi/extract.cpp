@@ -26,7 +26,7 @@ class CmsTemplateTest {
   bool inside(const html::Node* n) {
     std::vector<const html::Node*> path;
     bool base = false;
-    for (const html::Node* a = n; a; a = a->parent) {
+    for (const html::Node* a = n; a; a = a->parent()) {
       if (auto it = known_.find(a); it != known_.end()) {
         base = it->second;
         break;
@@ -114,8 +114,8 @@ Result<std::optional<RulesTag>> FindRulesIn(const html::Document& doc, std::stri
   if (!found) return std::move(found).error();
   if (found->empty()) return std::optional<RulesTag>();
   const html::Node* tag = found->front();
-  const std::string* version = tag->attr("data-rules-version");
-  if (!version || *version != "1") return Error::unknownRulesVersion(version ? *version : std::string());
+  const std::optional<std::string_view> version = tag->attr("data-rules-version");
+  if (!version || *version != "1") return Error::unknownRulesVersion(version ? std::string(*version) : std::string());
   auto rules = ParseRelaxed(trimmedText(tag));
   if (!rules) return std::move(rules).error();
   return std::optional<RulesTag>(RulesTag{std::move(*rules), tag});
@@ -155,18 +155,19 @@ bool isPropertyName(std::string_view name) {
 
 std::optional<std::string> getAttr(const html::Node* node, std::string_view name) {
   if (!node || !node->isElement()) return std::nullopt;
-  for (const auto& a : node->attrs) {
-    bool same = a.ns.empty() ? a.name == name
-                             : (name.size() == a.ns.size() + 1 + a.name.size() && name.starts_with(a.ns) &&
-                                name[a.ns.size()] == ':' && name.substr(a.ns.size() + 1) == a.name);
+  for (const auto& a : node->attrs()) {
+    const std::string_view ans = a.ns(), aname = a.name();
+    bool same = ans.empty() ? aname == name
+                            : (name.size() == ans.size() + 1 + aname.size() && name.starts_with(ans) &&
+                               name[ans.size()] == ':' && name.substr(ans.size() + 1) == aname);
     if (!same) continue;
     if (isBooleanAttr(util::asciiLower(name))) return std::string(name);
-    return a.value;
+    return std::string(a.value());
   }
   if (name == "value") {
     if (node->isHTML("option")) return textContent(node);
     if (node->isHTML("input")) {
-      const std::string* type = node->attr("type");
+      const std::optional<std::string_view> type = node->attr("type");
       if (type && (*type == "radio" || *type == "checkbox")) return std::string("on");
     }
   }
@@ -177,14 +178,14 @@ std::optional<std::string> propValue(const html::Document& doc, const html::Node
   if (name == "type") return getAttr(node, "type");
   if (name == "tagName" || name == "nodeName") {
     if (!node->isElement()) return std::nullopt;
-    std::string up = node->name;
+    std::string up(node->name());
     for (char& c : up) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return up;
   }
   if (name == "nodeType") {
-    switch (node->type) {
+    switch (node->type()) {
       case html::NodeType::Text: return std::string("3");
       case html::NodeType::Document: return std::string("9");
       case html::NodeType::Element: return std::string("1");
@@ -198,9 +199,9 @@ std::optional<std::string> propValue(const html::Document& doc, const html::Node
   if (name == "innerHTML") return html::innerHTML(&doc, node);
   if (name == "className") {
     if (!node->isElement()) return std::nullopt;
-    const std::string* c = node->attr("class");
+    const std::optional<std::string_view> c = node->attr("class");
     if (!c) return std::nullopt;
-    return *c;
+    return std::string(*c);
   }
   if (name == "innerText" || name == "textContent") return textContent(node);
   std::string lower = util::asciiLower(name);

@@ -311,16 +311,16 @@ std::variant<Peeled, std::string> peelGroup(std::string_view sel, const GroupSca
 }
 
 void walkElements(const html::Node* scope, const std::function<void(const html::Node*)>& fn) {
-  const html::Node* n = scope->firstChild;
+  const html::Node* n = scope->firstChild();
   while (n) {
     if (n->isElement()) fn(n);
-    if (n->firstChild) {
-      n = n->firstChild;
+    if (n->firstChild()) {
+      n = n->firstChild();
       continue;
     }
-    while (n && n != scope && !n->next) n = n->parent;
+    while (n && n != scope && !n->next()) n = n->parent();
     if (!n || n == scope) break;
-    n = n->next;
+    n = n->next();
   }
 }
 
@@ -329,17 +329,17 @@ void walkElements(const html::Node* scope, const std::function<void(const html::
 std::string textContent(const html::Node* node) {
   std::string out;
   if (!node) return out;
-  if (node->type == html::NodeType::Text) return node->data;
-  const html::Node* n = node->firstChild;
+  if (node->type() == html::NodeType::Text) return std::string(node->data());
+  const html::Node* n = node->firstChild();
   while (n) {
-    if (n->type == html::NodeType::Text) out += n->data;
-    if (n->firstChild) {
-      n = n->firstChild;
+    if (n->type() == html::NodeType::Text) out += n->data();
+    if (n->firstChild()) {
+      n = n->firstChild();
       continue;
     }
-    while (n && n != node && !n->next) n = n->parent;
+    while (n && n != node && !n->next()) n = n->parent();
     if (!n || n == node) break;
-    n = n->next;
+    n = n->next();
   }
   return out;
 }
@@ -347,18 +347,18 @@ std::string textContent(const html::Node* node) {
 bool isChecked(const html::Node* n) {
   if (!n || !n->isElement()) return false;
   if (n->isHTML("input")) {
-    const std::string* type = n->attr("type");
+    const std::optional<std::string_view> type = n->attr("type");
     if (!type) return false;
     std::string t = util::asciiLower(*type);
     return (t == "radio" || t == "checkbox") && n->attr("checked");
   }
   if (!n->isHTML("option")) return false;
   if (n->attr("selected")) return true;
-  const html::Node* sel = n->parent;
+  const html::Node* sel = n->parent();
   if (!sel || !sel->isHTML("select")) return false;
   if (sel->attr("multiple")) return false;
   const html::Node* firstOption = nullptr;
-  for (const html::Node* c = sel->firstChild; c; c = c->next) {
+  for (const html::Node* c = sel->firstChild(); c; c = c->next()) {
     if (!c->isHTML("option")) continue;
     if (c->attr("selected")) return false;
     if (!firstOption) firstOption = c;
@@ -401,11 +401,12 @@ Result<NodeList> CompiledSelector::match(const html::Node* node) const {
   auto check = [&](const NodeList& l) -> std::optional<Error> {
     if (foldedAttrs.empty()) return std::nullopt;
     for (const auto* n : l) {
-      for (const auto& a : n->attrs) {
-        if (!a.ns.empty() || !foldedAttrs.contains(a.name) || !hasNonASCII(a.value)) continue;
+      for (const auto& a : n->attrs()) {
+        const std::string name(a.name());
+        if (a.nsId() != html::AttrNs::None || !foldedAttrs.contains(name) || !hasNonASCII(a.value())) continue;
         return Error::unsupportedSelector(
-            source, "the document's " + a.name + "=" + util::quote(a.value) + " is non-ASCII and this selector compares " +
-                        a.name + " case-insensitively; the two engines fold case differently, so the result would be unreliable");
+            source, "the document's " + name + "=" + util::quote(a.value()) + " is non-ASCII and this selector compares " +
+                        name + " case-insensitively; the two engines fold case differently, so the result would be unreliable");
       }
     }
     return std::nullopt;

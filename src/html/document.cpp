@@ -1,5 +1,6 @@
 // The Document record: parsing with attribute-order restoration and template detaching.
 #include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,24 +46,25 @@ AttrOrderMap sourceAttrOrder(std::string_view bytes) {
 
 namespace {
 
-// Rebuilds `el`'s attributes in `order` when they are exactly those names, each once.
-void reorder(Node* el, const std::vector<std::string>& order) {
-  if (order.size() != el->attrs.size()) return;
+// Rewrites `el`'s attributes in `order` when they are exactly those names, each once.
+void reorder(Tree& tree, Node* el, const std::vector<std::string>& order) {
+  const std::span<Attr> attrs = tree.mutableAttrs(el);
+  if (order.size() != attrs.size()) return;
   std::vector<Attr> out;
   out.reserve(order.size());
-  std::vector<bool> used(el->attrs.size(), false);
+  std::vector<bool> used(attrs.size(), false);
   for (const std::string& name : order) {
-    size_t found = el->attrs.size();
-    for (size_t i = 0; i < el->attrs.size(); ++i) {
-      if (el->attrs[i].name != name) continue;
-      if (found != el->attrs.size()) return;  // the name appears twice
+    size_t found = attrs.size();
+    for (size_t i = 0; i < attrs.size(); ++i) {
+      if (attrs[i].name() != name) continue;
+      if (found != attrs.size()) return;  // the name appears twice
       found = i;
     }
-    if (found == el->attrs.size() || used[found]) return;
+    if (found == attrs.size() || used[found]) return;
     used[found] = true;
-    out.push_back(std::move(el->attrs[found]));
+    out.push_back(attrs[found]);
   }
-  el->attrs = std::move(out);
+  std::copy(out.begin(), out.end(), attrs.begin());
 }
 
 }  // namespace
@@ -73,42 +75,42 @@ void Document::restoreAttrOrder(std::string_view bytes) {
   std::vector<std::string_view> names;
   // Pre-order walk without recursion (trees may be very deep).
   for (Node* n = tree.root(); n;) {
-    if (n->type == NodeType::Element && n->attrs.size() >= 2 && isFormattingElement(n->name)) {
+    if (n->type() == NodeType::Element && n->attrs().size() >= 2 && isFormattingElement(n->name())) {
       names.clear();
-      for (const Attr& a : n->attrs) names.push_back(a.name);
-      auto it = stored.find(attrOrderKey(n->name, names));
-      if (it != stored.end()) reorder(n, it->second);
+      for (const Attr& a : n->attrs()) names.push_back(a.name());
+      auto it = stored.find(attrOrderKey(n->name(), names));
+      if (it != stored.end()) reorder(tree, n, it->second);
     }
-    if (n->firstChild) {
-      n = n->firstChild;
+    if (n->firstChild()) {
+      n = n->firstChild();
       continue;
     }
-    while (n && !n->next) n = n->parent;
-    if (n) n = n->next;
+    while (n && !n->next()) n = n->parent();
+    if (n) n = n->next();
   }
 }
 
 void Document::detachTemplates(Node* node) {
   if (!node) return;
-  Node* n = node->firstChild;
+  Node* n = node->firstChild();
   while (n) {
     Node* after = nullptr;  // where the walk goes once n is done
-    if (n->type == NodeType::Element && n->name == "template") {
-      if (n->firstChild) {
+    if (n->type() == NodeType::Element && n->name() == "template") {
+      if (n->firstChild()) {
         std::vector<Node*>& content = templateContent[n];
-        while (Node* c = n->firstChild) {
+        while (Node* c = n->firstChild()) {
           Tree::detach(c);
           content.push_back(c);
         }
       }
-    } else if (n->firstChild) {
-      n = n->firstChild;
+    } else if (n->firstChild()) {
+      n = n->firstChild();
       continue;
     }
     // Next sibling, or climb (never above `node`).
     after = n;
-    while (after != node && !after->next) after = after->parent;
-    n = after == node ? nullptr : after->next;
+    while (after != node && !after->next()) after = after->parent();
+    n = after == node ? nullptr : after->next();
   }
 }
 

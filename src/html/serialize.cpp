@@ -49,11 +49,11 @@ void escapeInto(std::string& out, std::string_view s) {
 }
 
 bool isRawTextParent(const Node* n) {
-  return n && n->type == NodeType::Element && isRawTextElement(n->name);
+  return n && n->type() == NodeType::Element && isRawTextElement(n->name());
 }
 
 bool hasRawTextAncestor(const Node* n) {
-  for (const Node* p = n->parent; p; p = p->parent)
+  for (const Node* p = n->parent(); p; p = p->parent())
     if (isRawTextParent(p)) return true;
   return false;
 }
@@ -69,7 +69,7 @@ void renderChildren(const Document* doc, std::string& out, const Node* n, bool r
     for (const Node* c : *content) renderNode(doc, out, c, raw);
     return;
   }
-  for (const Node* c = n->firstChild; c; c = c->next) renderNode(doc, out, c, raw);
+  for (const Node* c = n->firstChild(); c; c = c->next()) renderNode(doc, out, c, raw);
 }
 
 }  // namespace
@@ -125,45 +125,45 @@ void renderNode(const Document* doc, std::string& out, const Node* n, bool raw) 
 
   // Prints one node; for an element with content pushes a frame instead of recursing.
   auto visit = [&](const Node* node, bool rawNow) {
-    switch (node->type) {
+    switch (node->type()) {
       case NodeType::Document:
-        stack.push_back({node, nullptr, 0, node->firstChild, rawNow});
+        stack.push_back({node, nullptr, 0, node->firstChild(), rawNow});
         return;
       case NodeType::Text:
         if (rawNow)
-          out += node->data;
+          out += node->data();
         else
-          escapeText(out, node->data);
+          escapeText(out, node->data());
         return;
       case NodeType::Comment:
         out += "<!--";
-        out += node->data;
+        out += node->data();
         out += "-->";
         return;
       case NodeType::Doctype:
         out += "<!DOCTYPE ";
-        out += node->name;
+        out += node->name();
         out += '>';
         return;
       case NodeType::Element: {
         out += '<';
-        out += node->name;
-        for (const Attr& a : node->attrs) {
+        out += node->name();
+        for (const Attr& a : node->attrs()) {
           out += ' ';
-          if (!a.ns.empty()) {
-            out += a.ns;
+          if (a.nsId() != AttrNs::None) {
+            out += a.ns();
             out += ':';
           }
-          out += a.name;
+          out += a.name();
           out += "=\"";
-          escapeAttribute(out, a.value);
+          escapeAttribute(out, a.value());
           out += '"';
         }
         out += '>';
-        if (node->ns == Namespace::HTML && isVoidElement(node->name)) return;
-        const bool childRaw = rawNow || isRawTextElement(node->name);
+        if (node->ns() == Namespace::HTML && isVoidElement(node->name())) return;
+        const bool childRaw = rawNow || isRawTextElement(node->name());
         const std::vector<Node*>* content = storedContent(doc, node);
-        stack.push_back({node, content, 0, content ? nullptr : node->firstChild, childRaw});
+        stack.push_back({node, content, 0, content ? nullptr : node->firstChild(), childRaw});
         return;
       }
     }
@@ -177,7 +177,7 @@ void renderNode(const Document* doc, std::string& out, const Node* n, bool raw) 
       if (f.index < f.content->size()) child = (*f.content)[f.index++];
     } else if (f.nextChild) {
       child = f.nextChild;
-      f.nextChild = child->next;
+      f.nextChild = child->next();
     }
     if (child) {
       visit(child, f.raw);  // may reallocate `stack`; `f` is not used after this
@@ -185,9 +185,9 @@ void renderNode(const Document* doc, std::string& out, const Node* n, bool raw) 
     }
     const Node* done = f.element;
     stack.pop_back();
-    if (done->type == NodeType::Element) {
+    if (done->type() == NodeType::Element) {
       out += "</";
-      out += done->name;
+      out += done->name();
       out += '>';
     }
   }

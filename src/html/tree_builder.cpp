@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "html/document.hpp"
@@ -117,20 +118,20 @@ bool isSpecialHtml(uint32_t id) {
 
 bool isMathTextIntegration(const Node* n) {
   using namespace tag;
-  return n->ns == Namespace::MathML && inList(n->parseTag, {mi, mo, mn, ms, mtext});
+  return n->ns() == Namespace::MathML && inList(n->parseTag(), {mi, mo, mn, ms, mtext});
 }
 
 bool isSvgHtmlIntegration(const Node* n) {
   using namespace tag;
-  return n->ns == Namespace::SVG && inList(n->parseTag, {foreignobject, desc, title});
+  return n->ns() == Namespace::SVG && inList(n->parseTag(), {foreignobject, desc, title});
 }
 
-bool isHtmlIntegration(const Node* n) { return isSvgHtmlIntegration(n) || (n->parseFlags & kHtmlIntegration); }
+bool isHtmlIntegration(const Node* n) { return isSvgHtmlIntegration(n) || (n->parseFlags() & kHtmlIntegration); }
 
 bool isSpecial(const Node* n) {
-  switch (n->ns) {
-    case Namespace::HTML: return isSpecialHtml(n->parseTag);
-    case Namespace::MathML: return isMathTextIntegration(n) || n->parseTag == tag::annotation_xml;
+  switch (n->ns()) {
+    case Namespace::HTML: return isSpecialHtml(n->parseTag());
+    case Namespace::MathML: return isMathTextIntegration(n) || n->parseTag() == tag::annotation_xml;
     case Namespace::SVG: return isSvgHtmlIntegration(n);
   }
   return false;
@@ -145,18 +146,18 @@ uint64_t signature(const Node* n) {
     return h;
   };
   std::hash<std::string_view> hs;
-  uint64_t sum = mix(n->parseTag + 0x9e3779b97f4a7c15ULL * (uint64_t(n->ns) + 1));
-  for (const Attr& a : n->attrs) sum += mix(hs(a.name) * 31 + hs(a.value) * 7 + hs(a.ns));
+  uint64_t sum = mix(n->parseTag() + 0x9e3779b97f4a7c15ULL * (uint64_t(n->ns()) + 1));
+  for (const Attr& a : n->attrs()) sum += mix(hs(a.name()) * 31 + hs(a.value()) * 7 + uint64_t(a.nsId()));
   return sum;
 }
 
 bool sameAttributes(const Node* a, const Node* b) {
-  if (a->parseTag != b->parseTag || a->ns != b->ns || a->attrs.size() != b->attrs.size()) return false;
-  for (const Attr& x : a->attrs) {
+  if (a->parseTag() != b->parseTag() || a->ns() != b->ns() || a->attrs().size() != b->attrs().size()) return false;
+  for (const Attr& x : a->attrs()) {
     bool found = false;
-    for (const Attr& y : b->attrs) {
-      if (x.name == y.name && x.ns == y.ns) {
-        found = x.value == y.value;
+    for (const Attr& y : b->attrs()) {
+      if (x.name() == y.name() && x.nsId() == y.nsId()) {
+        found = x.value() == y.value();
         break;
       }
     }
@@ -197,7 +198,7 @@ class TreeBuilder {
         process(k);
         if (t.kind == TokenKind::EndOfFile || stopped_) return;
       }
-      tok_.setForeignContent(!stack_.empty() && current()->ns != Namespace::HTML);
+      tok_.setForeignContent(!stack_.empty() && current()->ns() != Namespace::HTML);
     }
   }
 
@@ -224,7 +225,7 @@ class TreeBuilder {
     return id;
   }
 
-  static bool isHtml(const Node* n, uint32_t id) { return n->ns == Namespace::HTML && n->parseTag == id; }
+  static bool isHtml(const Node* n, uint32_t id) { return n->ns() == Namespace::HTML && n->parseTag() == id; }
 
   // ---- stack of open elements
 
@@ -253,10 +254,10 @@ class TreeBuilder {
     using namespace tag;
     switch (k) {
       case kSpecial: return isSpecial(n);
-      case kStopsListItem: return isSpecial(n) && !(n->ns == Namespace::HTML && inList(n->parseTag, {address, div, p}));
-      case kHtmlNs: return n->ns == Namespace::HTML;
+      case kStopsListItem: return isSpecial(n) && !(n->ns() == Namespace::HTML && inList(n->parseTag(), {address, div, p}));
+      case kHtmlNs: return n->ns() == Namespace::HTML;
       case kResetsMode:
-        return n->ns == Namespace::HTML && inList(n->parseTag, {select, td, th, tr, tbody, thead, tfoot, caption,
+        return n->ns() == Namespace::HTML && inList(n->parseTag(), {select, td, th, tr, tbody, thead, tfoot, caption,
                                                                 colgroup, table, template_, head, body, frameset, html});
       default: return isBoundary(n, Scope(k));
     }
@@ -267,11 +268,11 @@ class TreeBuilder {
     const Node* n = stack_[i];
     Slot sl;
     for (int k = 0; k < kKinds; ++k) sl.below[k] = hasKind(n, k) ? int32_t(i) : (i ? slots_[i - 1].below[k] : -1);
-    const uint32_t id = n->parseTag;
+    const uint32_t id = n->parseTag();
     sl.prevSameAny = topAny_[id];
     topAny_[id] = int32_t(i);
     sl.prevSame = -1;
-    if (n->ns == Namespace::HTML) {
+    if (n->ns() == Namespace::HTML) {
       sl.prevSame = top_[id];
       top_[id] = int32_t(i);
     }
@@ -282,8 +283,8 @@ class TreeBuilder {
   void popSlot() {
     const size_t i = slots_.size() - 1;
     const Node* n = stack_[i];
-    topAny_[n->parseTag] = slots_[i].prevSameAny;
-    if (n->ns == Namespace::HTML) top_[n->parseTag] = slots_[i].prevSame;
+    topAny_[n->parseTag()] = slots_[i].prevSameAny;
+    if (n->ns() == Namespace::HTML) top_[n->parseTag()] = slots_[i].prevSame;
     slots_.pop_back();
   }
 
@@ -297,14 +298,14 @@ class TreeBuilder {
 
   void push(Node* n) {
     stack_.push_back(n);
-    n->parseFlags |= kOpen;
-    if (n->ns == Namespace::HTML) ++countHtml_[n->parseTag];
+    n->addParseFlags(kOpen);
+    if (n->ns() == Namespace::HTML) ++countHtml_[n->parseTag()];
     pushSlot(stack_.size() - 1);
   }
 
   void forget(Node* n) {
-    n->parseFlags &= uint8_t(~kOpen);
-    if (n->ns == Namespace::HTML) --countHtml_[n->parseTag];
+    n->clearParseFlags(kOpen);
+    if (n->ns() == Namespace::HTML) --countHtml_[n->parseTag()];
   }
 
   void pop() {
@@ -336,8 +337,8 @@ class TreeBuilder {
   void insertIntoStack(size_t at, Node* n) {
     truncateSlots(at);
     stack_.insert(stack_.begin() + long(at), n);
-    n->parseFlags |= kOpen;
-    if (n->ns == Namespace::HTML) ++countHtml_[n->parseTag];
+    n->addParseFlags(kOpen);
+    if (n->ns() == Namespace::HTML) ++countHtml_[n->parseTag()];
     rebuildSlots();
   }
 
@@ -358,15 +359,15 @@ class TreeBuilder {
     while (!stack_.empty()) {
       Node* n = current();
       pop();
-      if (n->ns == Namespace::HTML && inList(n->parseTag, ids)) return;
+      if (n->ns() == Namespace::HTML && inList(n->parseTag(), ids)) return;
     }
   }
 
   static bool isBoundary(const Node* n, Scope scope) {
     using namespace tag;
-    if (scope == Scope::Select) return !(n->ns == Namespace::HTML && (n->parseTag == optgroup || n->parseTag == option));
-    if (n->ns == Namespace::HTML) {
-      const uint32_t id = n->parseTag;
+    if (scope == Scope::Select) return !(n->ns() == Namespace::HTML && (n->parseTag() == optgroup || n->parseTag() == option));
+    if (n->ns() == Namespace::HTML) {
+      const uint32_t id = n->parseTag();
       if (scope == Scope::Table) return id == html || id == table || id == template_;
       if (inList(id, {applet, caption, html, table, td, th, marquee, object, template_})) return true;
       if (scope == Scope::ListItem) return id == ol || id == ul;
@@ -374,7 +375,7 @@ class TreeBuilder {
       return false;
     }
     if (scope == Scope::Table) return false;
-    if (n->ns == Namespace::MathML) return isMathTextIntegration(n) || n->parseTag == annotation_xml;
+    if (n->ns() == Namespace::MathML) return isMathTextIntegration(n) || n->parseTag() == annotation_xml;
     return isSvgHtmlIntegration(n);
   }
 
@@ -394,8 +395,8 @@ class TreeBuilder {
     using namespace tag;
     while (!stack_.empty()) {
       const Node* n = current();
-      if (n->ns != Namespace::HTML || n->parseTag == except) return;
-      if (!inList(n->parseTag, {dd, dt, li, optgroup, option, p, rb, rp, rt, rtc})) return;
+      if (n->ns() != Namespace::HTML || n->parseTag() == except) return;
+      if (!inList(n->parseTag(), {dd, dt, li, optgroup, option, p, rb, rp, rt, rtc})) return;
       pop();
     }
   }
@@ -404,8 +405,8 @@ class TreeBuilder {
     using namespace tag;
     while (!stack_.empty()) {
       const Node* n = current();
-      if (n->ns != Namespace::HTML) return;
-      if (!inList(n->parseTag, {caption, colgroup, dd, dt, li, optgroup, option, p, rb, rp, rt, rtc, tbody, td,
+      if (n->ns() != Namespace::HTML) return;
+      if (!inList(n->parseTag(), {caption, colgroup, dd, dt, li, optgroup, option, p, rb, rp, rt, rtc, tbody, td,
                                 tfoot, th, thead, tr}))
         return;
       pop();
@@ -422,7 +423,7 @@ class TreeBuilder {
   }
 
   void clearStackBackTo(std::initializer_list<uint32_t> ids) {
-    while (stack_.size() > 1 && !(current()->ns == Namespace::HTML && inList(current()->parseTag, ids))) pop();
+    while (stack_.size() > 1 && !(current()->ns() == Namespace::HTML && inList(current()->parseTag(), ids))) pop();
   }
   void clearToTableContext() { clearStackBackTo({tag::table, tag::template_, tag::html}); }
   void clearToTableBodyContext() {
@@ -440,34 +441,46 @@ class TreeBuilder {
   Place appropriatePlace(Node* target = nullptr) {
     if (!target) target = current();
     using namespace tag;
-    if (fosterParenting_ && target->ns == Namespace::HTML &&
-        inList(target->parseTag, {table, tbody, tfoot, thead, tr})) {
+    if (fosterParenting_ && target->ns() == Namespace::HTML &&
+        inList(target->parseTag(), {table, tbody, tfoot, thead, tr})) {
       const int32_t lastTable = top_[table], lastTemplate = top_[template_];
       if (lastTemplate > lastTable) return {stack_[size_t(lastTemplate)], nullptr};
       if (lastTable < 0) return {stack_[0], nullptr};
       Node* t = stack_[size_t(lastTable)];
-      if (t->parent) return {t->parent, t};
+      if (t->parent()) return {t->parent(), t};
       return {stack_[size_t(lastTable) - 1], nullptr};  // lastTable > 0: html is at the bottom
     }
     return {target, nullptr};
   }
 
+  // The interned element name for a tag name and its id (SVG names with their adjusted case), with
+  // the id recorded in it.
+  InternedName* elementName(std::string_view lowerName, uint32_t id, Namespace ns) {
+    std::vector<InternedName*>& cache = ns == Namespace::SVG ? svgNames_ : htmlNames_;
+    if (id >= cache.size()) cache.resize(size_t(id) + 1, nullptr);
+    InternedName*& slot = cache[id];
+    const std::string_view name = ns == Namespace::SVG ? adjustSvgTagName(lowerName) : lowerName;
+    if (!slot || slot->view() != name) {
+      slot = tree_.intern(name);
+      slot->tag = id;
+    }
+    return slot;
+  }
+
   Node* createElement(std::string_view name, uint32_t id, Namespace ns, std::span<const Attribute> attrs) {
     Node* n = tree_.make(NodeType::Element);
-    n->ns = ns;
-    n->parseTag = id;
-    n->name = name;
-    n->attrs.reserve(attrs.size());
-    for (const Attribute& a : attrs) n->attrs.push_back(Attr{std::string(), std::string(a.name), std::string(a.value)});
+    Tree::setNamespace(n, ns);
+    tree_.setName(n, elementName(name, id, ns));
+    tree_.initAttrs(n, uint32_t(attrs.size()));
+    for (uint32_t i = 0; i < attrs.size(); ++i) tree_.setAttr(n, i, AttrNs::None, attrs[i].name, attrs[i].value);
     return n;
   }
 
   Node* cloneElement(const Node* from) {
     Node* n = tree_.make(NodeType::Element);
-    n->ns = from->ns;
-    n->parseTag = from->parseTag;
-    n->name = from->name;
-    n->attrs = from->attrs;
+    Tree::setNamespace(n, from->ns());
+    tree_.setName(n, from->internedName());
+    tree_.copyAttrs(n, from);
     return n;
   }
 
@@ -489,31 +502,29 @@ class TreeBuilder {
   }
 
   void insertForeign(const Tk& t, Namespace ns) {
-    std::string_view name = t.name;
-    if (ns == Namespace::SVG) name = adjustSvgTagName(name);
     Node* n = tree_.make(NodeType::Element);
-    n->ns = ns;
-    n->parseTag = t.id;
-    n->name = name;
-    n->attrs.reserve(t.attrs.size());
-    for (const Attribute& a : t.attrs) {
-      Attr out;
+    Tree::setNamespace(n, ns);
+    tree_.setName(n, elementName(t.name, t.id, ns));
+    tree_.initAttrs(n, uint32_t(t.attrs.size()));
+    for (uint32_t i = 0; i < t.attrs.size(); ++i) {
+      const Attribute& a = t.attrs[i];
       std::string_view an = a.name;
       if (ns == Namespace::MathML && an == "definitionurl") an = "definitionURL";
       if (ns == Namespace::SVG) an = adjustSvgAttributeName(an);
+      AttrNs attrNs = AttrNs::None;
       ForeignAttr fa = adjustForeignAttribute(an);
       if (fa.adjusted) {
-        out.ns = fa.prefix;
+        if (fa.prefix == "xlink") attrNs = AttrNs::XLink;
+        if (fa.prefix == "xml") attrNs = AttrNs::XML;
+        if (fa.prefix == "xmlns") attrNs = AttrNs::XMLNS;  // the prefix of "xmlns" itself is empty
         an = fa.local;
       }
-      out.name = an;
-      out.value = a.value;
-      n->attrs.push_back(std::move(out));
+      tree_.setAttr(n, i, attrNs, an, a.value);
     }
     if (ns == Namespace::MathML && t.id == tag::annotation_xml) {
       for (const Attribute& a : t.attrs) {
         if (a.name == "encoding" && (equalsFold(a.value, "text/html") || equalsFold(a.value, "application/xhtml+xml")))
-          n->parseFlags |= kHtmlIntegration;
+          n->addParseFlags(kHtmlIntegration);
       }
     }
     insertAt(appropriatePlace(), n);
@@ -524,32 +535,37 @@ class TreeBuilder {
   void insertText(std::string_view s) {
     if (s.empty()) return;
     Place pl = appropriatePlace();
-    if (pl.parent->type == NodeType::Document) return;
-    Node* prev = pl.before ? pl.before->prev : pl.parent->lastChild;
-    if (prev && prev->type == NodeType::Text) {
-      prev->data += s;
+    if (pl.parent->type() == NodeType::Document) return;
+    Node* prev = pl.before ? pl.before->prev() : pl.parent->lastChild();
+    if (prev && prev->type() == NodeType::Text) {
+      tree_.appendData(prev, s);
       return;
     }
     Node* n = tree_.make(NodeType::Text);
-    n->data = s;
+    tree_.setData(n, s);
     insertAt(pl, n);
   }
 
   void insertComment(std::string_view data, Node* parent = nullptr) {
     Node* n = tree_.make(NodeType::Comment);
-    n->data = data;
+    tree_.setData(n, data);
     if (parent)
       Tree::appendChild(parent, n);
     else
       insertAt(appropriatePlace(), n);
   }
 
+  // Merges a repeated <html> or <body> tag's attributes into the element. The names it already has are
+  // kept in a set (made at the first merge), so thousands of repeated tags stay linear.
   void addMissingAttributes(Node* el, std::span<const Attribute> attrs) {
+    if (attrs.empty()) return;
+    auto [it, made] = mergedNames_.try_emplace(el);
+    std::unordered_set<std::string>& names = it->second;
+    if (made)
+      for (const Attr& x : el->attrs())
+        if (x.nsId() == AttrNs::None) names.emplace(x.name());
     for (const Attribute& a : attrs) {
-      bool has = false;
-      for (const Attr& x : el->attrs)
-        if (x.ns.empty() && x.name == a.name) has = true;
-      if (!has) el->attrs.push_back(Attr{std::string(), std::string(a.name), std::string(a.value)});
+      if (names.emplace(a.name).second) tree_.addAttr(el, AttrNs::None, a.name, a.value);
     }
   }
 
@@ -562,15 +578,15 @@ class TreeBuilder {
 
   void listAdd(size_t at, Node* n, uint64_t sig) {
     list_.insert(list_.begin() + long(at), Entry{n, sig});
-    n->parseFlags |= kInList;
-    ++listCount_[n->parseTag];
+    n->addParseFlags(kInList);
+    ++listCount_[n->parseTag()];
     ++sigCount_[sig];
   }
 
   void listForgetAt(size_t i) {
     Entry& e = list_[i];
-    e.node->parseFlags &= uint8_t(~kInList);
-    --listCount_[e.node->parseTag];
+    e.node->clearParseFlags(kInList);
+    --listCount_[e.node->parseTag()];
     auto it = sigCount_.find(e.sig);
     if (it != sigCount_.end() && --it->second == 0) sigCount_.erase(it);
   }
@@ -587,7 +603,7 @@ class TreeBuilder {
   }
 
   void listRemove(const Node* n) {
-    if (!(n->parseFlags & kInList)) return;
+    if (!(n->parseFlags() & kInList)) return;
     size_t i = listIndexOf(n);
     if (i < list_.size()) listRemoveAt(i);
   }
@@ -629,7 +645,7 @@ class TreeBuilder {
     for (size_t i = list_.size(); i-- > 0;) {
       Node* n = list_[i].node;
       if (!n) return nullptr;
-      if (n->parseTag == id && n->ns == Namespace::HTML) return n;
+      if (n->parseTag() == id && n->ns() == Namespace::HTML) return n;
     }
     return nullptr;
   }
@@ -637,11 +653,11 @@ class TreeBuilder {
   void reconstructFormatting() {
     if (list_.empty()) return;
     const Entry& last = list_.back();
-    if (!last.node || (last.node->parseFlags & kOpen) || cloneBudget_ == 0) return;
+    if (!last.node || (last.node->parseFlags() & kOpen) || cloneBudget_ == 0) return;
     size_t i = list_.size() - 1;
     while (i > 0) {
       const Node* n = list_[i - 1].node;
-      if (!n || (n->parseFlags & kOpen)) break;
+      if (!n || (n->parseFlags() & kOpen)) break;
       --i;
     }
     for (; i < list_.size(); ++i) {
@@ -651,9 +667,9 @@ class TreeBuilder {
       Node* n = cloneElement(old);
       insertAt(appropriatePlace(), n);
       push(n);
-      old->parseFlags &= uint8_t(~kInList);
+      old->clearParseFlags(kInList);
       list_[i].node = n;
-      n->parseFlags |= kInList;
+      n->addParseFlags(kInList);
     }
   }
 
@@ -662,14 +678,14 @@ class TreeBuilder {
   // Returns false when the token must be handled as "any other end tag".
   bool adoptionAgency(uint32_t subject) {
     Node* cur = current();
-    if (isHtml(cur, subject) && !(cur->parseFlags & kInList)) {
+    if (isHtml(cur, subject) && !(cur->parseFlags() & kInList)) {
       pop();
       return true;
     }
     for (int outer = 0; outer < 8; ++outer) {
       Node* fe = listFind(subject);
       if (!fe) return false;
-      if (!(fe->parseFlags & kOpen)) {
+      if (!(fe->parseFlags() & kOpen)) {
         listRemove(fe);
         return true;
       }
@@ -698,12 +714,12 @@ class TreeBuilder {
       for (size_t idx = fbIdx; idx-- > feIdx + 1;) {
         ++inner;
         Node* node = stack_[idx];
-        if (inner > 3 && (node->parseFlags & kInList)) {
+        if (inner > 3 && (node->parseFlags() & kInList)) {
           size_t li = listIndexOf(node);
           if (li < bookmark) --bookmark;
           listRemoveAt(li);
         }
-        if (!(node->parseFlags & kInList)) {
+        if (!(node->parseFlags() & kInList)) {
           forget(node);
           stack_[idx] = nullptr;
           removed = true;
@@ -713,13 +729,13 @@ class TreeBuilder {
         size_t li = listIndexOf(node);
         listForgetAt(li);
         list_[li].node = clone;
-        clone->parseFlags |= kInList;
-        ++listCount_[clone->parseTag];
+        clone->addParseFlags(kInList);
+        ++listCount_[clone->parseTag()];
         ++sigCount_[list_[li].sig];
         forget(node);
         stack_[idx] = clone;
-        clone->parseFlags |= kOpen;
-        if (clone->ns == Namespace::HTML) ++countHtml_[clone->parseTag];
+        clone->addParseFlags(kOpen);
+        if (clone->ns() == Namespace::HTML) ++countHtml_[clone->parseTag()];
         node = clone;
         if (lastNode == fb) bookmark = li + 1;
         Tree::detach(lastNode);
@@ -731,7 +747,7 @@ class TreeBuilder {
       Tree::detach(lastNode);
       insertAt(appropriatePlace(commonAncestor), lastNode);
       Node* fresh = cloneElement(fe);
-      while (Node* c = fb->firstChild) {
+      while (Node* c = fb->firstChild()) {
         Tree::detach(c);
         Tree::appendChild(fresh, c);
       }
@@ -770,7 +786,7 @@ class TreeBuilder {
     for (int32_t i = topBelow(kResetsMode); i >= 0; i = i > 0 ? slots_[size_t(i) - 1].below[kResetsMode] : -1) {
       const Node* n = stack_[size_t(i)];
       const bool last = i == 0;
-      switch (n->parseTag) {
+      switch (n->parseTag()) {
         case select: {
           // Nothing that resets the mode is above the select, so any open table or template is below it.
           const int32_t lastTable = top_[table], lastTemplate = top_[template_];
@@ -819,10 +835,10 @@ class TreeBuilder {
   bool useHtmlRules(const Tk& t) const {
     if (stack_.empty()) return true;
     const Node* n = current();
-    if (n->ns == Namespace::HTML) return true;
+    if (n->ns() == Namespace::HTML) return true;
     const bool start = t.kind == TokenKind::StartTag;
     if (isMathTextIntegration(n) && start && t.id != tag::mglyph && t.id != tag::malignmark) return true;
-    if (n->ns == Namespace::MathML && n->parseTag == tag::annotation_xml && start && t.id == tag::svg) return true;
+    if (n->ns() == Namespace::MathML && n->parseTag() == tag::annotation_xml && start && t.id == tag::svg) return true;
     if (isHtmlIntegration(n) && start) return true;
     return t.kind == TokenKind::EndOfFile;
   }
@@ -830,7 +846,7 @@ class TreeBuilder {
   bool charsUseHtmlRules() const {
     if (stack_.empty()) return true;
     const Node* n = current();
-    return n->ns == Namespace::HTML || isMathTextIntegration(n) || isHtmlIntegration(n);
+    return n->ns() == Namespace::HTML || isMathTextIntegration(n) || isHtmlIntegration(n);
   }
 
   void process(Tk& t) {
@@ -952,7 +968,7 @@ class TreeBuilder {
       case Mode::InRow: {
         using namespace tag;
         const Node* n = current();
-        if (n->ns == Namespace::HTML && inList(n->parseTag, {table, tbody, template_, tfoot, thead, tr})) {
+        if (n->ns() == Namespace::HTML && inList(n->parseTag(), {table, tbody, template_, tfoot, thead, tr})) {
           pendingText_.clear();
           originalMode_ = mode_;
           mode_ = Mode::InTableText;
@@ -1076,7 +1092,7 @@ class TreeBuilder {
     if (t.kind == TokenKind::Doctype) {
       const Token& d = *t.raw;
       Node* n = tree_.make(NodeType::Doctype);
-      n->name = d.hasName ? d.name : std::string_view();
+      tree_.setName(n, d.hasName ? std::string_view(d.name) : std::string_view());
       Tree::appendChild(doc_, n);
       quirks_ = doctypeQuirks(d.forceQuirks, d.hasName, d.name, d.hasPublicId, d.publicId, d.hasSystemId, d.systemId);
       mode_ = Mode::BeforeHtml;
@@ -1343,7 +1359,7 @@ class TreeBuilder {
       case h5:
       case h6:
         closePInButtonScope();
-        if (current()->ns == Namespace::HTML && inList(current()->parseTag, {h1, h2, h3, h4, h5, h6})) pop();
+        if (current()->ns() == Namespace::HTML && inList(current()->parseTag(), {h1, h2, h3, h4, h5, h6})) pop();
         insertHtml(t);
         return false;
       case pre:
@@ -1370,7 +1386,7 @@ class TreeBuilder {
         // is above it.
         const int32_t at = isLi ? top_[li] : std::max(top_[dd], top_[dt]);
         if (at >= 0 && at >= topBelow(kStopsListItem)) {
-          const uint32_t which = stack_[size_t(at)]->parseTag;
+          const uint32_t which = stack_[size_t(at)]->parseTag();
           generateImpliedEndTags(which);
           popUntil(which);
         }
@@ -1396,7 +1412,7 @@ class TreeBuilder {
         if (Node* old = listFind(a)) {
           if (!adoptionAgency(a)) anyOtherEndTagInBody(t);
           listRemove(old);
-          if (old->parseFlags & kOpen) removeFromStack(old);
+          if (old->parseFlags() & kOpen) removeFromStack(old);
         }
         reconstructFormatting();
         pushFormatting(insertHtml(t));
@@ -1592,7 +1608,7 @@ class TreeBuilder {
         if (!templateOpen()) {
           Node* node = form_;
           form_ = nullptr;
-          if (!node || !(node->parseFlags & kOpen) || !elementInScope(node)) return false;
+          if (!node || !(node->parseFlags() & kOpen) || !elementInScope(node)) return false;
           generateImpliedEndTags();
           removeFromStack(node);
         } else {
@@ -2146,7 +2162,7 @@ class TreeBuilder {
   void popToHtmlOrIntegration() {
     while (stack_.size() > 1) {
       const Node* n = current();
-      if (n->ns == Namespace::HTML || isMathTextIntegration(n) || isHtmlIntegration(n)) return;
+      if (n->ns() == Namespace::HTML || isMathTextIntegration(n) || isHtmlIntegration(n)) return;
       pop();
     }
   }
@@ -2160,7 +2176,7 @@ class TreeBuilder {
           popToHtmlOrIntegration();
           return true;
         }
-        insertForeign(t, current()->ns);
+        insertForeign(t, current()->ns());
         return false;
       case TokenKind::EndTag: {
         if (t.id == tag::p || t.id == tag::br) {
@@ -2197,9 +2213,13 @@ class TreeBuilder {
   std::vector<int32_t> top_;         // by name id: index of the topmost open HTML element, or -1
   std::vector<int32_t> topAny_;      // the same for elements of any namespace
   std::vector<Entry> list_;
+  // Attribute names of the elements that repeated <html>/<body> tags merged into (see addMissingAttributes).
+  std::unordered_map<Node*, std::unordered_set<std::string>> mergedNames_;
   std::vector<uint32_t> listCount_;  // list entries by name id
   std::unordered_map<uint64_t, uint32_t> sigCount_;
   std::unordered_map<std::string, uint32_t> extraTags_;
+  std::vector<InternedName*> htmlNames_;  // by name id: HTML and MathML element names
+  std::vector<InternedName*> svgNames_;   // by name id: SVG element names
   Node* head_ = nullptr;
   Node* form_ = nullptr;
   std::string pendingText_;
@@ -2214,13 +2234,13 @@ class TreeBuilder {
 // Clears the bookkeeping fields so that they do not leak into users' view of the tree.
 void clearParseState(Tree& tree) {
   for (Node* n = tree.root(); n;) {
-    n->parseFlags = 0;
-    if (n->firstChild) {
-      n = n->firstChild;
+    n->clearParseFlags(uint8_t(~0u));
+    if (n->firstChild()) {
+      n = n->firstChild();
       continue;
     }
-    while (n && !n->next) n = n->parent;
-    if (n) n = n->next;
+    while (n && !n->next()) n = n->parent();
+    if (n) n = n->next();
   }
 }
 

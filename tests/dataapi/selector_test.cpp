@@ -24,8 +24,11 @@ std::string matchIds(std::string_view markup, std::string_view sel) {
   std::string out;
   for (const auto* n : *m) {
     if (!out.empty()) out += ' ';
-    out += n->name;
-    if (const auto* id = n->attr("id")) out += "#" + *id;
+    out += n->name();
+    if (const auto id = n->attr("id")) {
+      out += "#";
+      out += *id;
+    }
   }
   return out;
 }

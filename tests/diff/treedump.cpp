@@ -24,39 +24,46 @@ void line(std::string& out, size_t depth) {
 void dump(std::string& out, const html::Document& doc, const html::Node* n, size_t depth);
 
 void dumpChildren(std::string& out, const html::Document& doc, const html::Node* n, size_t depth) {
-  for (const html::Node* c = n->firstChild; c; c = c->next) dump(out, doc, c, depth);
+  for (const html::Node* c = n->firstChild(); c; c = c->next()) dump(out, doc, c, depth);
 }
 
 void dump(std::string& out, const html::Document& doc, const html::Node* n, size_t depth) {
   using html::NodeType;
-  switch (n->type) {
+  switch (n->type()) {
     case NodeType::Document: dumpChildren(out, doc, n, depth); return;
     case NodeType::Doctype:
       line(out, depth);
-      out += "<!DOCTYPE " + n->name + ">\n";
+      out += "<!DOCTYPE ";
+      out += n->name();
+      out += ">\n";
       return;
     case NodeType::Comment:
       line(out, depth);
       out += "<!-- ";
-      jsonString(out, n->data);
+      jsonString(out, n->data());
       out += " -->\n";
       return;
     case NodeType::Text:
       line(out, depth);
-      jsonString(out, n->data);
+      jsonString(out, n->data());
       out += '\n';
       return;
     case NodeType::Element: {
       line(out, depth);
       out += '<';
-      if (n->ns == html::Namespace::SVG) out += "svg ";
-      if (n->ns == html::Namespace::MathML) out += "math ";
-      out += n->name + ">\n";
-      for (const html::Attr& a : n->attrs) {
+      if (n->ns() == html::Namespace::SVG) out += "svg ";
+      if (n->ns() == html::Namespace::MathML) out += "math ";
+      out += n->name();
+      out += ">\n";
+      for (const html::Attr& a : n->attrs()) {
         line(out, depth + 1);
-        out += a.ns.empty() ? a.name : a.ns + ":" + a.name;
+        if (a.nsId() != html::AttrNs::None) {
+          out += a.ns();
+          out += ':';
+        }
+        out += a.name();
         out += '=';
-        jsonString(out, a.value);
+        jsonString(out, a.value());
         out += '\n';
       }
       auto it = doc.templateContent.find(n);

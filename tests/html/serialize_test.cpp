@@ -16,8 +16,8 @@ Document parse(std::string_view bytes) {
 
 // The first element called `name` in document order (template contents are not searched).
 const Node* find(const Node* n, std::string_view name) {
-  for (const Node* c = n->firstChild; c; c = c->next) {
-    if (c->isElement() && c->name == name) return c;
+  for (const Node* c = n->firstChild(); c; c = c->next()) {
+    if (c->isElement() && c->name() == name) return c;
     if (const Node* f = find(c, name)) return f;
   }
   return nullptr;
@@ -72,7 +72,7 @@ TEST(Serialize, DocumentAndDoctype) {
   EXPECT_EQ(out, "<!DOCTYPE html><!-- c --><html><head></head><body><p>x</p></body></html>");
   // Only the name of a doctype is printed.
   Document legacy = parse("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"x.dtd\">");
-  EXPECT_EQ(outerHTML(&legacy, legacy.root()->firstChild), "<!DOCTYPE html>");
+  EXPECT_EQ(outerHTML(&legacy, legacy.root()->firstChild()), "<!DOCTYPE html>");
 }
 
 TEST(Serialize, RawTextAncestors) {
@@ -80,16 +80,16 @@ TEST(Serialize, RawTextAncestors) {
   Document doc = parse("<script>a<b</script>");
   const Node* script = find(doc.root(), "script");
   ASSERT_NE(script, nullptr);
-  EXPECT_EQ(outerHTML(&doc, script->firstChild), "a<b");
+  EXPECT_EQ(outerHTML(&doc, script->firstChild()), "a<b");
   EXPECT_EQ(innerHTML(&doc, script), "a<b");
   // A comment or element built inside one by hand prints its text raw too.
   Tree tree;
   Node* style = tree.make(NodeType::Element);
-  style->name = "noembed";
+  tree.setName(style, "noembed");
   Node* inner = tree.make(NodeType::Element);
-  inner->name = "span";
+  tree.setName(inner, "span");
   Node* text = tree.make(NodeType::Text);
-  text->data = "<&>";
+  tree.setData(text, "<&>");
   Tree::appendChild(tree.root(), style);
   Tree::appendChild(style, inner);
   Tree::appendChild(inner, text);
@@ -120,7 +120,7 @@ TEST(Serialize, TemplatesWithAndWithoutDocument) {
   Document doc = parse("<template><p>x</p></template><template></template>");
   const Node* t = find(doc.root(), "template");
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->firstChild, nullptr);  // detached: selectors and text extraction do not see it
+  EXPECT_EQ(t->firstChild(), nullptr);  // detached: selectors and text extraction do not see it
   EXPECT_EQ(find(doc.root(), "p"), nullptr);
   EXPECT_EQ(doc.templateContent.size(), 1u);  // the empty template has no entry
   EXPECT_EQ(innerHTML(&doc, t), "<p>x</p>");
@@ -142,7 +142,7 @@ TEST(Serialize, DeepTreesDoNotExhaustTheStack) {
   renderNode(&doc, out, doc.root(), false);
   EXPECT_EQ(out.size(), std::string("<html><head></head><body>x</body></html>").size() + 100000 * 11);
   const Node* deepest = body(doc);
-  while (deepest->lastChild && deepest->lastChild->isElement()) deepest = deepest->lastChild;
+  while (deepest->lastChild() && deepest->lastChild()->isElement()) deepest = deepest->lastChild();
   EXPECT_EQ(innerHTML(&doc, deepest), "x");
 }
 

@@ -26,8 +26,8 @@ std::string parseAndRender(std::string_view input) {
 }
 
 const Node* find(const Node* n, std::string_view name) {
-  for (const Node* c = n->firstChild; c; c = c->next) {
-    if (c->isElement() && c->name == name) return c;
+  for (const Node* c = n->firstChild(); c; c = c->next()) {
+    if (c->isElement() && c->name() == name) return c;
     if (const Node* f = find(c, name)) return f;
   }
   return nullptr;
@@ -112,45 +112,45 @@ TEST(TreeBuilder, NodeModel) {
   auto doc = ParseBytes("<!DOCTYPE html><p id=a>x<svg xlink:href=u viewBox='0 0 1 1'><math><mi>");
   ASSERT_TRUE(doc.has_value());
   const Node* root = doc->root();
-  EXPECT_EQ(root->type, NodeType::Document);
-  ASSERT_EQ(root->firstChild->type, NodeType::Doctype);
-  EXPECT_EQ(root->firstChild->name, "html");
+  EXPECT_EQ(root->type(), NodeType::Document);
+  ASSERT_EQ(root->firstChild()->type(), NodeType::Doctype);
+  EXPECT_EQ(root->firstChild()->name(), "html");
   const Node* p = find(root, "p");
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(p->isHTML("p"));
-  ASSERT_NE(p->attr("id"), nullptr);
+  ASSERT_TRUE(p->attr("id").has_value());
   EXPECT_EQ(*p->attr("id"), "a");
   const Node* svg = find(root, "svg");
   ASSERT_NE(svg, nullptr);
-  EXPECT_EQ(svg->ns, Namespace::SVG);
+  EXPECT_EQ(svg->ns(), Namespace::SVG);
   EXPECT_FALSE(svg->isHTML("svg"));
-  ASSERT_EQ(svg->attrs.size(), 2u);
-  EXPECT_EQ(svg->attrs[0].ns, "xlink");
-  EXPECT_EQ(svg->attrs[0].name, "href");
-  EXPECT_EQ(svg->attrs[1].name, "viewBox");
-  EXPECT_EQ(svg->attr("href"), nullptr);  // attr() looks at attributes without a namespace
+  ASSERT_EQ(svg->attrs().size(), 2u);
+  EXPECT_EQ(svg->attrs()[0].ns(), "xlink");
+  EXPECT_EQ(svg->attrs()[0].name(), "href");
+  EXPECT_EQ(svg->attrs()[1].name(), "viewBox");
+  EXPECT_FALSE(svg->attr("href").has_value());  // attr() looks at attributes without a namespace
   const Node* mi = find(root, "mi");
   ASSERT_NE(mi, nullptr);
-  EXPECT_EQ(mi->ns, Namespace::SVG);  // math inside svg is an SVG element named math
+  EXPECT_EQ(mi->ns(), Namespace::SVG);  // math inside svg is an SVG element named math
   // Links are consistent both ways, everywhere.
   size_t count = 0;
   for (const Node* n = root; n;) {
     ++count;
-    EXPECT_EQ(n->parseFlags, 0);
-    for (const Node* c = n->firstChild; c; c = c->next) {
-      EXPECT_EQ(c->parent, n);
-      if (c->next) {
-        EXPECT_EQ(c->next->prev, c);
+    EXPECT_EQ(n->parseFlags(), 0);
+    for (const Node* c = n->firstChild(); c; c = c->next()) {
+      EXPECT_EQ(c->parent(), n);
+      if (c->next()) {
+        EXPECT_EQ(c->next()->prev(), c);
       } else {
-        EXPECT_EQ(n->lastChild, c);
+        EXPECT_EQ(n->lastChild(), c);
       }
     }
-    if (n->firstChild) {
-      n = n->firstChild;
+    if (n->firstChild()) {
+      n = n->firstChild();
       continue;
     }
-    while (n && !n->next) n = n->parent;
-    if (n) n = n->next;
+    while (n && !n->next()) n = n->parent();
+    if (n) n = n->next();
   }
   EXPECT_EQ(count, 10u);  // document, doctype, html, head, body, p, "x", svg, math, mi
 }
@@ -160,15 +160,15 @@ TEST(TreeBuilder, TemplatesAreDetached) {
   ASSERT_TRUE(doc.has_value());
   const Node* t = find(doc->root(), "template");
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->firstChild, nullptr);
+  EXPECT_EQ(t->firstChild(), nullptr);
   ASSERT_EQ(doc->templateContent.size(), 1u);  // the empty template and the nested one have no entry
   const std::vector<Node*>& content = doc->templateContent.at(t);
   ASSERT_EQ(content.size(), 1u);
-  EXPECT_EQ(content[0]->parent, nullptr);
+  EXPECT_EQ(content[0]->parent(), nullptr);
   // The nested template inside the content keeps its children.
   const Node* nested = find(content[0], "template");
   ASSERT_NE(nested, nullptr);
-  EXPECT_NE(nested->firstChild, nullptr);
+  EXPECT_NE(nested->firstChild(), nullptr);
   EXPECT_EQ(innerHTML(&*doc, t), "<p>x<template><b>y</b></template></p>");
 }
 
@@ -279,10 +279,10 @@ TEST(TreeBuilder, ReopenedFormattingIsBounded) {
   input += "</p>" + repeat("<p>x</p>", 2000);
   Tree tree = parseDocument(input);
   EXPECT_LT(tree.nodeCount(), input.size() + 100000 + 20000);
-  const Node* secondP = find(tree.root(), "p")->next;
+  const Node* secondP = find(tree.root(), "p")->next();
   ASSERT_NE(secondP, nullptr);
   size_t depth = 0;
-  for (const Node* n = secondP->firstChild; n && n->isElement(); n = n->firstChild) ++depth;
+  for (const Node* n = secondP->firstChild(); n && n->isElement(); n = n->firstChild()) ++depth;
   EXPECT_EQ(depth, 2000u);
 }
 
@@ -306,6 +306,12 @@ TEST(TreeBuilder, PathologicalNestingStaysLinear) {
       {"end tags below a special element", "<x><div>" + repeat("<y>", n / 2) + repeat("</x>", n / 2)},
       {"select closed deep in spans", repeat("<span>", n / 2) + repeat("<select></select>", n / 2)},
       {"foreign end tags", "<svg><g><foreignObject><div><svg>" + repeat("<g>", n / 2) + repeat("</x>", n / 2)},
+      // Each repeated <body> adds its new attributes to the body element.
+      {"repeated body tags with new attributes", [&] {
+         std::string in = "<body>";
+         for (int i = 0; i < n / 2; ++i) in += "<body a" + std::to_string(i) + " b>";
+         return in;
+       }()},
   };
   for (const Case& c : cases) {
     Cost cost = parseInChild(c.input);
