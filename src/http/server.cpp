@@ -702,8 +702,17 @@ asio::awaitable<util::Status> Connection::copyFileRange(int fd, int64_t offset, 
 asio::awaitable<util::Status> Connection::writeOutput(PendingOutput out, std::vector<asio::const_buffer> more) {
   if (out.file) {
     if (!out.bytes.empty()) {
-      auto st = co_await writeBuffers(pieces(out.bytes));
-      if (!st) co_return st;
+      // The bytes before a file (a head, a part header) are marked as having more to follow, so the
+      // kernel sends them in the file's first packet instead of a small one of their own.
+      size_t sent = 0;
+      if (!sockClosed && out.fileLength > 0) {
+        ssize_t n = ::send(sock.native_handle(), out.bytes.data(), out.bytes.size(), MSG_MORE | MSG_NOSIGNAL);
+        if (n > 0) sent = static_cast<size_t>(n);
+      }
+      if (sent < out.bytes.size()) {
+        auto st = co_await writeBuffers(pieces(std::string_view(out.bytes).substr(sent)));
+        if (!st) co_return st;
+      }
     }
     auto st = co_await writeFileRange(out.file.get(), out.fileOffset, out.fileLength);
     if (!st && st.error().is(util::ErrorKind::Unavailable))

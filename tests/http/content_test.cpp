@@ -195,6 +195,28 @@ TEST_F(ServeContent, FromAFileAcrossReadBlocks) {
   EXPECT_EQ(part->body, ("\x89PNG\r\n\x1a\n" + data).substr(262100, 101));
 }
 
+TEST(ServeContentFromFile, SmallFilesOnOneConnectionDoNotStall) {
+  // The head before a file goes out marked "more to follow"; the file's last bytes must push it out
+  // at once. A held-back tail would cost each answer a fraction of a second.
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.sub("small.txt"), "tiny file\n");
+  http::Router r;
+  ASSERT_TRUE(r.handle("GET /s", [&](http::ResponseWriter& w, http::Request& q) {
+    util::UniqueFd fd(::open(dir.sub("small.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    (void)http::serveContent(w, q, "small.txt", kMod, {.fd = fd.get()}, 10);
+  }));
+  TestServer s(r.handler());
+  httptest::RawConn c(s.port());
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(c.send(req("GET", "/s")));
+    auto got = c.read(5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body, "tiny file\n");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 TEST(DetectContentType, SniffingTable) {
   using namespace std::literals;
   struct {
