@@ -42,18 +42,29 @@ util::Status replaceFile(const std::string& from, const std::string& to) {
   return util::failErrno("rename", from + " " + to, lastErr);
 }
 
-util::Status atomicWriteFile(const std::string& path, std::string_view content) {
+PreparedWrite::~PreparedWrite() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+PreparedWrite& PreparedWrite::operator=(PreparedWrite&& o) noexcept {
+  if (this != &o) {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_ = std::exchange(o.temp_, std::string());
+  }
+  return *this;
+}
+
+util::Status PreparedWrite::commit(const std::string& path) {
+  if (temp_.empty()) return util::fail("nothing prepared to rename", util::ErrorKind::Invalid);
+  if (auto r = replaceFile(temp_, path); !r) return util::fail(util::wrap("rename to target", r.error()));
+  temp_.clear();
+  return {};
+}
+
+util::Result<PreparedWrite> prepareAtomicWrite(const std::string& path, std::string_view content) {
   auto tmp = createSaveTemp(util::dirName(path));
   if (!tmp) return util::fail(util::wrap("create temp file", tmp.error()));
-  bool moved = false;
-  struct Cleanup {
-    const std::string& p;
-    bool& moved;
-    ~Cleanup() {
-      if (!moved) ::unlink(p.c_str());
-    }
-  } cleanup{tmp->path, moved};
-
+  PreparedWrite prepared(tmp->path);  // removes the file on any failure below
   if (auto st = util::writeAll(tmp->fd.get(), content); !st)
     return util::fail(util::wrap("write temp file", st.error()));
   if (::fsync(tmp->fd.get()) != 0)
@@ -62,9 +73,13 @@ util::Status atomicWriteFile(const std::string& path, std::string_view content) 
   if (::stat(path.c_str(), &st) == 0) ::fchmod(tmp->fd.get(), st.st_mode & 07777);
   if (::close(tmp->fd.release()) != 0)
     return util::fail(util::wrap("close temp file", util::Error::fromErrno("close", tmp->path, errno)));
-  if (auto r = replaceFile(tmp->path, path); !r) return util::fail(util::wrap("rename to target", r.error()));
-  moved = true;
-  return {};
+  return prepared;
+}
+
+util::Status atomicWriteFile(const std::string& path, std::string_view content) {
+  auto prepared = prepareAtomicWrite(path, content);
+  if (!prepared) return util::fail(prepared.error());
+  return prepared->commit(path);
 }
 
 }  // namespace server

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "htmlutil/htmlutil.hpp"
@@ -93,6 +95,51 @@ void savedAnswer(http::ResponseWriter& w, const std::string& fileName, bool stal
   (void)w.write(j.take(true));
 }
 
+// The new document written to a temporary file beside its target (flushed to disk) and hashed, on a
+// thread of its own, so that this work overlaps the save's reads, comparisons and history writes; or,
+// when no thread can be started, when the results are asked for. `bytes` must stay unchanged.
+class BackgroundWrite {
+ public:
+  BackgroundWrite(const std::string& path, const std::string& bytes) : path_(path), bytes_(bytes) {
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~BackgroundWrite() { wait(); }
+  BackgroundWrite(const BackgroundWrite&) = delete;
+  BackgroundWrite& operator=(const BackgroundWrite&) = delete;
+
+  util::Result<PreparedWrite>& prepared() {
+    wait();
+    return prepared_;
+  }
+  const std::string& hash() {
+    wait();
+    return hash_;
+  }
+
+ private:
+  void work() {
+    prepared_ = prepareAtomicWrite(path_, bytes_);
+    hash_ = versions::Hash(bytes_);
+    done_ = true;
+  }
+  void wait() {
+    if (thread_.joinable())
+      thread_.join();
+    else if (!done_)
+      work();
+  }
+
+  const std::string& path_;
+  const std::string& bytes_;
+  util::Result<PreparedWrite> prepared_ = util::fail("not prepared", util::ErrorKind::Other);
+  std::string hash_;
+  bool done_ = false;  // the worker's until it is joined
+  std::thread thread_;
+};
+
 }  // namespace
 
 bool Server::trustedWriteRevoked(const session::File& f) const {
@@ -139,6 +186,8 @@ void Server::handleSave(http::ResponseWriter& w, http::Request& r) {
   } else {
     readFailure = rd.error();
   }
+  // From here on `doc` stays unchanged: it goes to disk beside the document while the checks run.
+  BackgroundWrite next(f->AbsPath, doc);
   const bool readOK = !readFailure;
   const std::string storedHash = readOK ? versions::Hash(stored) : std::string();
 
@@ -189,12 +238,12 @@ void Server::handleSave(http::ResponseWriter& w, http::Request& r) {
   else
     provisionalCleared = true;
 
-  auto written = atomicWriteFile(f->AbsPath, doc);
+  util::Status written = next.prepared() ? next.prepared()->commit(f->AbsPath)
+                                          : util::Status(util::fail(next.prepared().error()));
   std::string etag;
   if (written) {
-    std::string docHash = versions::Hash(doc);
-    etag = docHash.substr(0, 16);  // the entity tag is the hash's first 16 digits
-    f->RecordServerWrite(docHash);
+    etag = next.hash().substr(0, 16);  // the entity tag is the hash's first 16 digits
+    f->RecordServerWrite(next.hash());
     f->NoteWriteByThisHost();
     f->RecordSaveReceipt(receiptID, etag);
     if (auto st = provisionalCleared ? util::Status{} : versions_->SetProvisional(key, f->AbsPath, false); !st)

@@ -153,4 +153,19 @@ TEST(AtomicWrite, ReplacesKeepingModeAndLeavesNoTemp) {
   DIR* d = ::opendir(dir.path().c_str());
   while (auto* e = ::readdir(d)) EXPECT_NE(std::string(e->d_name).rfind(".ferncast-save-", 0), 0u) << e->d_name;
   ::closedir(d);
+
+  // A prepared write changes nothing until committed, and one given up leaves no temporary file.
+  {
+    auto abandoned = prepareAtomicWrite(p, "abandoned");
+    ASSERT_TRUE(abandoned);
+    auto kept = prepareAtomicWrite(p, "kept");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(testsupport::readFile(p), "new bytes");
+    ASSERT_TRUE(kept->commit(p));
+    EXPECT_FALSE(kept->commit(p));  // only once
+  }
+  EXPECT_EQ(testsupport::readFile(p), "kept");
+  d = ::opendir(dir.path().c_str());
+  while (auto* e = ::readdir(d)) EXPECT_NE(std::string(e->d_name).rfind(".ferncast-save-", 0), 0u) << e->d_name;
+  ::closedir(d);
 }
