@@ -8,9 +8,12 @@ namespace server {
 std::string Etag(std::string_view content) { return util::sha256Hex(content).substr(0, 16); }
 
 bool IfMatchSatisfied(std::string_view header, std::string_view current) {
+  return IfMatchSatisfiedByTag(header, Etag(current), !current.empty());
+}
+
+bool IfMatchSatisfiedByTag(std::string_view header, std::string_view tag, bool currentNonEmpty) {
   auto h = util::trimSpace(header);
-  if (h == "*") return !current.empty();
-  std::string tag = Etag(current);
+  if (h == "*") return currentNonEmpty;
   for (auto item : util::split(h, ',')) {
     item = util::trimSpace(item);
     if (item.size() > 1 && (item[0] == 'W' || item[0] == 'w') && item[1] == '/') item.remove_prefix(2);

@@ -12,6 +12,8 @@ std::string Etag(std::string_view content);
 // `If-Match` against the stored bytes: "*" matches any non-empty content; otherwise any listed tag
 // (quoted or not, optionally "W/"-prefixed) equal to Etag(current).
 bool IfMatchSatisfied(std::string_view header, std::string_view current);
+// The same test given the stored bytes' tag and whether they are non-empty.
+bool IfMatchSatisfiedByTag(std::string_view header, std::string_view currentTag, bool currentNonEmpty);
 
 // `If-None-Match` against an asset's quoted tag: "*", the tag itself, or "W/" + the tag.
 bool etagMatches(std::string_view header, std::string_view tag);

@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "htmlutil/htmlutil.hpp"
 #include "platform/realpath.hpp"
 #include "server/server.hpp"
 #include "session/paths.hpp"
+#include "util/crypto.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "versions/names.hpp"
@@ -69,6 +71,30 @@ util::Result<std::string> Server::readRegisteredFile(const std::string& absPath)
   // read until it ends, which might be never.
   if (!S_ISREG(st.st_mode)) return util::fail("read " + absPath + ": not a regular file", util::ErrorKind::Invalid);
   return readOpenFile(fd->get(), absPath, st.st_size);
+}
+
+util::Result<Server::StoredDigest> Server::digestOpenFile(int fd, const std::string& absPath) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return util::failErrno("fstat", absPath, errno);
+  if (!S_ISREG(st.st_mode)) return util::fail("read " + absPath + ": not a regular file", util::ErrorKind::Invalid);
+  // A block small enough to come from memory the process already has: a document-sized buffer would
+  // be fresh pages each time.
+  constexpr size_t kDigestBlock = 65536;
+  std::vector<char> block(kDigestBlock);
+  util::Sha256 sha;
+  StoredDigest out;
+  for (;;) {
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::failErrno("read", absPath, errno);
+    }
+    if (n == 0) break;
+    sha.update(std::string_view(block.data(), static_cast<size_t>(n)));
+    out.size += static_cast<uint64_t>(n);
+  }
+  out.hash = sha.finishHex();
+  return out;
 }
 
 util::Result<std::string> Server::readOpenFile(int fd, const std::string& path, int64_t sizeHint) {

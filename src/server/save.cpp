@@ -175,21 +175,30 @@ void Server::handleSave(http::ResponseWriter& w, http::Request& r) {
   // one step for this document. It is released before any answer is written.
   std::unique_lock lock(*f);
 
-  std::string stored;
+  // The stored bytes are read through a hash, not held: they are needed whole only when they go to
+  // the history below.
   std::optional<util::Error> readFailure;
-  if (auto rd = readRegisteredFile(f->AbsPath)) {
-    stored = std::move(*rd);
-  } else if (rd.error().is(util::ErrorKind::RefusedLocation)) {
+  auto opened = openRegisteredFile(f->AbsPath);
+  if (!opened && opened.error().is(util::ErrorKind::RefusedLocation)) {
     lock.unlock();
     logger_->Printf("Refusing to save {}: resolves to a protected location", f->AbsPath);
     return writeError(w, 404, "not found");
-  } else {
-    readFailure = rd.error();
   }
   // From here on `doc` stays unchanged: it goes to disk beside the document while the checks run.
   BackgroundWrite next(f->AbsPath, doc);
+  StoredDigest stored;
+  if (!opened) {
+    readFailure = opened.error();
+  } else if (auto d = digestOpenFile(opened->get(), f->AbsPath)) {
+    stored = std::move(*d);
+  } else {
+    readFailure = d.error();
+  }
+  opened = util::UniqueFd();
   const bool readOK = !readFailure;
-  const std::string storedHash = readOK ? versions::Hash(stored) : std::string();
+  const std::string& storedHash = stored.hash;  // empty when unread
+  // A missing document is compared as empty bytes.
+  const std::string storedTag = readOK ? storedHash.substr(0, 16) : Etag("");
 
   if (conditional) {
     if (readFailure && !readFailure->is(util::ErrorKind::NotExist)) {
@@ -197,13 +206,12 @@ void Server::handleSave(http::ResponseWriter& w, http::Request& r) {
       logger_->Printf("Cannot judge a conditional save of {}: {}", f->RelPath, readFailure->text());
       return writeError(w, 500, "cannot read the stored document");
     }
-    if (!IfMatchSatisfied(ifMatch, stored)) {
-      std::string tag = Etag(stored);
+    if (!IfMatchSatisfiedByTag(ifMatch, storedTag, stored.size > 0)) {
       std::string changedBy = conflictAttribution(*f, storedHash, readOK);
-      std::string receipt = f->SaveReceiptFor(tag);
+      std::string receipt = f->SaveReceiptFor(storedTag);
       lock.unlock();
       logger_->Printf("Refusing a conditional save of {}: the stored bytes have moved on", f->RelPath);
-      return conflictRefusal(w, f->Name, tag, changedBy, receipt);
+      return conflictRefusal(w, f->Name, storedTag, changedBy, receipt);
     }
   }
 
@@ -217,7 +225,7 @@ void Server::handleSave(http::ResponseWriter& w, http::Request& r) {
       stale = storedHash != f->LastServerWrite();
   }
 
-  if (readOK && stale && stored.empty() && emptyPending(f->AbsPath)) {
+  if (readOK && stale && stored.size == 0 && emptyPending(f->AbsPath)) {
     lock.unlock();
     logger_->Printf("Refusing to save over a truncation in progress: {}", f->RelPath);
     return writeError(w, 409, "the file was just emptied on disk; retry once that change reaches the page");
@@ -226,9 +234,12 @@ void Server::handleSave(http::ResponseWriter& w, http::Request& r) {
   // The bytes being replaced are kept when they came from elsewhere, or when the history is still
   // empty; then the new bytes become a version before they are written, so every acknowledged save is
   // in the history even if the process dies right after the write.
+  // (Read again for this: should the file be changing under an outside writer meanwhile, the bytes
+  // kept are the newer ones, which this save replaces.)
   if (readOK && (stale || !versions_->HasHistory(key, f->AbsPath))) {
-    if (auto b = versions_->Backup(key, f->AbsPath, stored); !b.status)
-      logger_->Printf("Pre-write backup failed for {}: {}", f->RelPath, b.status.error().text());
+    auto whole = readRegisteredFile(f->AbsPath);
+    auto b = whole ? versions_->Backup(key, f->AbsPath, *whole) : versions::BackupResult{false, util::fail(whole.error())};
+    if (!b.status) logger_->Printf("Pre-write backup failed for {}: {}", f->RelPath, b.status.error().text());
   }
   // A backup that succeeded has rewritten meta.json, which clears a provisional mark; otherwise the
   // mark is cleared separately after the write.
