@@ -632,17 +632,8 @@ std::vector<const Node*> Selector::matchAll(const Node* scope) const {
   std::vector<const Node*> out;
   if (!scope || !list) return out;
   Matcher m(list->usesHas);
-  const Node* n = scope->firstChild();
-  while (n) {
+  for (const Node* n = scope->firstChild(); n; n = html::nextInSubtree(n, scope))
     if (n->isElement() && m.anyMatch(*list, n)) out.push_back(n);
-    if (n->firstChild()) {
-      n = n->firstChild();
-      continue;
-    }
-    while (n && n != scope && !n->next()) n = n->parent();
-    if (!n || n == scope) break;
-    n = n->next();
-  }
   return out;
 }
 

@@ -311,17 +311,8 @@ std::variant<Peeled, std::string> peelGroup(std::string_view sel, const GroupSca
 }
 
 void walkElements(const html::Node* scope, const std::function<void(const html::Node*)>& fn) {
-  const html::Node* n = scope->firstChild();
-  while (n) {
+  for (const html::Node* n = scope->firstChild(); n; n = html::nextInSubtree(n, scope))
     if (n->isElement()) fn(n);
-    if (n->firstChild()) {
-      n = n->firstChild();
-      continue;
-    }
-    while (n && n != scope && !n->next()) n = n->parent();
-    if (!n || n == scope) break;
-    n = n->next();
-  }
 }
 
 }  // namespace
@@ -330,17 +321,8 @@ std::string textContent(const html::Node* node) {
   std::string out;
   if (!node) return out;
   if (node->type() == html::NodeType::Text) return std::string(node->data());
-  const html::Node* n = node->firstChild();
-  while (n) {
+  for (const html::Node* n = node->firstChild(); n; n = html::nextInSubtree(n, node))
     if (n->type() == html::NodeType::Text) out += n->data();
-    if (n->firstChild()) {
-      n = n->firstChild();
-      continue;
-    }
-    while (n && n != node && !n->next()) n = n->parent();
-    if (!n || n == node) break;
-    n = n->next();
-  }
   return out;
 }
 

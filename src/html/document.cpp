@@ -74,43 +74,28 @@ void Document::restoreAttrOrder(std::string_view bytes) {
   if (stored.empty()) return;
   std::vector<std::string_view> names;
   // Pre-order walk without recursion (trees may be very deep).
-  for (Node* n = tree.root(); n;) {
+  for (Node* n = tree.root(); n; n = nextInSubtree(n, nullptr)) {
     if (n->type() == NodeType::Element && n->attrs().size() >= 2 && isFormattingElement(n->name())) {
       names.clear();
       for (const Attr& a : n->attrs()) names.push_back(a.name());
       auto it = stored.find(attrOrderKey(n->name(), names));
       if (it != stored.end()) reorder(tree, n, it->second);
     }
-    if (n->firstChild()) {
-      n = n->firstChild();
-      continue;
-    }
-    while (n && !n->next()) n = n->parent();
-    if (n) n = n->next();
   }
 }
 
 void Document::detachTemplates(Node* node) {
   if (!node) return;
-  Node* n = node->firstChild();
-  while (n) {
-    Node* after = nullptr;  // where the walk goes once n is done
-    if (n->type() == NodeType::Element && n->name() == "template") {
-      if (n->firstChild()) {
-        std::vector<Node*>& content = templateContent[n];
-        while (Node* c = n->firstChild()) {
-          Tree::detach(c);
-          content.push_back(c);
-        }
+  for (Node* n = node->firstChild(); n;) {
+    const bool isTemplate = n->type() == NodeType::Element && n->name() == "template";
+    if (isTemplate && n->firstChild()) {
+      std::vector<Node*>& content = templateContent[n];
+      while (Node* c = n->firstChild()) {
+        Tree::detach(c);
+        content.push_back(c);
       }
-    } else if (n->firstChild()) {
-      n = n->firstChild();
-      continue;
     }
-    // Next sibling, or climb (never above `node`).
-    after = n;
-    while (after != node && !after->next()) after = after->parent();
-    n = after == node ? nullptr : after->next();
+    n = nextInSubtree(n, node, isTemplate);
   }
 }
 

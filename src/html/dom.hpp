@@ -155,6 +155,15 @@ class Node {
   };
 };
 
+// The node after `n` in document order inside `scope` (or the whole tree when `scope` is null): its
+// first child unless `skipChildren`, else the next sibling of `n` or of its nearest ancestor that has
+// one, never climbing to `scope`. Null when the walk is done. A walk without recursion, for deep trees.
+inline Node* nextInSubtree(const Node* n, const Node* scope, bool skipChildren = false) {
+  if (!skipChildren && n->firstChild()) return n->firstChild();
+  while (n && n != scope && !n->next()) n = n->parent();
+  return !n || n == scope ? nullptr : n->next();
+}
+
 static_assert(sizeof(Node) == 48, "Node is meant to stay compact");
 static_assert(sizeof(Attr) == 24, "Attr is meant to stay compact");
 // Tagged words need three free low bits: names and nodes are 8-byte aligned by type, attribute

@@ -2233,15 +2233,7 @@ class TreeBuilder {
 
 // Clears the bookkeeping fields so that they do not leak into users' view of the tree.
 void clearParseState(Tree& tree) {
-  for (Node* n = tree.root(); n;) {
-    n->clearParseFlags(uint8_t(~0u));
-    if (n->firstChild()) {
-      n = n->firstChild();
-      continue;
-    }
-    while (n && !n->next()) n = n->parent();
-    if (n) n = n->next();
-  }
+  for (Node* n = tree.root(); n; n = nextInSubtree(n, nullptr)) n->clearParseFlags(uint8_t(~0u));
 }
 
 }  // namespace

@@ -44,17 +44,9 @@ util::Status OpenURL(const std::string& target) {
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // The program blocks its quit signals and ignores SIGPIPE; the handler and the browser it starts
-  // get the defaults, in a session of their own so that they outlive the program and its terminal.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  // The handler and the browser it starts get the default signal handling, in a session of their own
+  // so that they outlive the program and its terminal.
+  setChildSignalDefaults(attr, POSIX_SPAWN_SETSID);
 
   std::vector<char*> argv = {const_cast<char*>(tool->c_str()), const_cast<char*>(target.c_str()), nullptr};
   pid_t pid = -1;

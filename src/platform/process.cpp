@@ -64,6 +64,18 @@ std::optional<std::string> findInPath(const std::string& name) {
   return std::nullopt;
 }
 
+void setChildSignalDefaults(posix_spawnattr_t& attr, short extraFlags) {
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
+}
+
 util::Result<ChildOutcome> runChild(const ChildSpec& spec) {
   if (spec.argv.empty()) return util::fail("no program to run", util::ErrorKind::Invalid);
   int outPipe[2], errPipe[2];
@@ -81,20 +93,8 @@ util::Result<ChildOutcome> runChild(const ChildSpec& spec) {
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (spec.ownProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  if (spec.ownProcessGroup) posix_spawnattr_setpgroup(&attr, 0);
+  setChildSignalDefaults(attr, spec.ownProcessGroup ? POSIX_SPAWN_SETPGROUP : 0);
 
   auto env = childEnvironment(spec.setEnv);
   std::vector<char*> envp, args;

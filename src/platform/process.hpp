@@ -4,6 +4,8 @@
 // after a grace period, SIGKILL.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -36,5 +38,10 @@ util::Result<ChildOutcome> runChild(const ChildSpec& spec);
 
 // The first executable `name` on PATH, or nullopt.
 std::optional<std::string> findInPath(const std::string& name);
+
+// Sets up `attr` for a child that starts with no signal blocked and SIGINT, SIGTERM and SIGPIPE at
+// their defaults (this program blocks its quit signals and ignores SIGPIPE), with `extraFlags`
+// (e.g. POSIX_SPAWN_SETSID) set as well.
+void setChildSignalDefaults(posix_spawnattr_t& attr, short extraFlags = 0);
 
 }  // namespace platform

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <string>
-#include <vector>
 
 #include "htmlutil/htmlutil.hpp"
 #include "platform/realpath.hpp"
@@ -46,6 +45,15 @@ ssize_t appendRead(int fd, std::string& s, size_t room) {
   return got;
 }
 
+// The size of the open file when it is a regular file. Only regular files have a whole content;
+// anything else (a pipe, a device) is refused rather than read until it ends, which might be never.
+util::Result<int64_t> requireRegular(int fd, const std::string& absPath) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return util::failErrno("fstat", absPath, errno);
+  if (!S_ISREG(st.st_mode)) return util::fail("read " + absPath + ": not a regular file", util::ErrorKind::Invalid);
+  return static_cast<int64_t>(st.st_size);
+}
+
 }  // namespace
 
 util::Result<util::UniqueFd> Server::openRegisteredFile(const std::string& absPath) const {
@@ -65,36 +73,14 @@ util::Result<util::UniqueFd> Server::openRegisteredFile(const std::string& absPa
 util::Result<std::string> Server::readRegisteredFile(const std::string& absPath) const {
   auto fd = openRegisteredFile(absPath);
   if (!fd) return util::fail(fd.error());
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return util::failErrno("fstat", absPath, errno);
-  // Only regular files have a whole content; anything else (a pipe, a device) is refused rather than
-  // read until it ends, which might be never.
-  if (!S_ISREG(st.st_mode)) return util::fail("read " + absPath + ": not a regular file", util::ErrorKind::Invalid);
-  return readOpenFile(fd->get(), absPath, st.st_size);
+  auto size = requireRegular(fd->get(), absPath);
+  if (!size) return util::fail(size.error());
+  return readOpenFile(fd->get(), absPath, *size);
 }
 
-util::Result<Server::StoredDigest> Server::digestOpenFile(int fd, const std::string& absPath) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return util::failErrno("fstat", absPath, errno);
-  if (!S_ISREG(st.st_mode)) return util::fail("read " + absPath + ": not a regular file", util::ErrorKind::Invalid);
-  // A block small enough to come from memory the process already has: a document-sized buffer would
-  // be fresh pages each time.
-  constexpr size_t kDigestBlock = 65536;
-  std::vector<char> block(kDigestBlock);
-  util::Sha256 sha;
-  StoredDigest out;
-  for (;;) {
-    ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::failErrno("read", absPath, errno);
-    }
-    if (n == 0) break;
-    sha.update(std::string_view(block.data(), static_cast<size_t>(n)));
-    out.size += static_cast<uint64_t>(n);
-  }
-  out.hash = sha.finishHex();
-  return out;
+util::Result<util::FileDigest> Server::digestOpenFile(int fd, const std::string& absPath) {
+  if (auto st = requireRegular(fd, absPath); !st) return util::fail(st.error());
+  return util::sha256File(fd, absPath);
 }
 
 util::Result<std::string> Server::readOpenFile(int fd, const std::string& path, int64_t sizeHint) {

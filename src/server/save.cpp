@@ -186,7 +186,7 @@ void Server::handleSave(http::ResponseWriter& w, http::Request& r) {
   }
   // From here on `doc` stays unchanged: it goes to disk beside the document while the checks run.
   BackgroundWrite next(f->AbsPath, doc);
-  StoredDigest stored;
+  util::FileDigest stored;
   if (!opened) {
     readFailure = opened.error();
   } else if (auto d = digestOpenFile(opened->get(), f->AbsPath)) {
@@ -196,7 +196,7 @@ void Server::handleSave(http::ResponseWriter& w, http::Request& r) {
   }
   opened = util::UniqueFd();
   const bool readOK = !readFailure;
-  const std::string& storedHash = stored.hash;  // empty when unread
+  const std::string& storedHash = stored.hex;  // empty when unread
   // A missing document is compared as empty bytes.
   const std::string storedTag = readOK ? storedHash.substr(0, 16) : Etag("");
 

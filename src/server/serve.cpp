@@ -33,7 +33,7 @@ namespace {
 
 // Assets up to this size get a content tag; larger ones a tag from their modification time and size.
 constexpr int64_t kContentTagLimit = 33554432;
-// Files are read in blocks of this size for hashing and copying.
+// Files are read in blocks of this size for copying.
 constexpr size_t kBlock = 262144;
 // A tag is remembered only for a file whose times are at least this old: a file changed again within
 // the resolution of its time stamps could otherwise keep the same key with other bytes.
@@ -305,20 +305,9 @@ util::Result<std::string> Server::assetETag(int fd, const AssetTagKey& key) {
     }
   }
 
-  util::Sha256 sha;
-  std::string buf(static_cast<size_t>(std::clamp<int64_t>(key.size, 1, kBlock)), '\0');
-  int64_t offset = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::failErrno("read", "", errno);
-    }
-    if (n == 0) break;
-    sha.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    offset += n;
-  }
-  std::string tag = fmt::format("\"c{:x}-{}\"", key.size, sha.finishHex().substr(0, 32));
+  auto digest = util::sha256File(fd, "");
+  if (!digest) return util::fail(digest.error());
+  std::string tag = fmt::format("\"c{:x}-{}\"", key.size, digest->hex.substr(0, 32));
 
   auto settledBefore = util::unixNanos(util::now() - kSettledAge);
   if (key.mtimeNs <= settledBefore && key.ctimeNs <= settledBefore) {

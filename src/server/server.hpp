@@ -23,6 +23,7 @@
 #include "logging/logger.hpp"
 #include "platform/dialogs.hpp"
 #include "session/manager.hpp"
+#include "util/crypto.hpp"
 #include "util/error.hpp"
 #include "versions/store.hpp"
 
@@ -113,13 +114,10 @@ class Server {
   // Opens a registered document, refusing one whose real path is outside home, internal or hidden.
   util::Result<util::UniqueFd> openRegisteredFile(const std::string& absPath) const;
   util::Result<std::string> readRegisteredFile(const std::string& absPath) const;
-  // The hash (as versions::Hash gives it) and size of the rest of an open regular file (a registered
-  // document opened with openRegisteredFile), read a block at a time rather than held.
-  struct StoredDigest {
-    std::string hash;
-    uint64_t size = 0;
-  };
-  static util::Result<StoredDigest> digestOpenFile(int fd, const std::string& path);
+  // The hash (as versions::Hash gives it) and size of a registered document opened with
+  // openRegisteredFile, read a block at a time rather than held; refused like readRegisteredFile
+  // when it is not a regular file.
+  static util::Result<util::FileDigest> digestOpenFile(int fd, const std::string& path);
   // The rest of an open file, read until its end; `sizeHint` sizes the buffer (with room for the
   // attributes injected when a document is served).
   static util::Result<std::string> readOpenFile(int fd, const std::string& path, int64_t sizeHint);

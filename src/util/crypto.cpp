@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "util/text.hpp"
 
@@ -24,6 +26,27 @@ std::string Sha256::finishHex() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
   return hexLower(md, len);
+}
+
+Result<FileDigest> sha256File(int fd, const std::string& path) {
+  // A block small enough to come from memory the process already has: a file-sized buffer would be
+  // fresh pages each time.
+  constexpr size_t kBlock = 65536;
+  std::vector<char> block(kBlock);
+  Sha256 sha;
+  FileDigest out;
+  for (;;) {
+    ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(out.size));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failErrno("read", path, errno);
+    }
+    if (n == 0) break;
+    sha.update(std::string_view(block.data(), static_cast<size_t>(n)));
+    out.size += static_cast<uint64_t>(n);
+  }
+  out.hex = sha.finishHex();
+  return out;
 }
 
 std::string sha256Hex(std::string_view data) {

@@ -26,6 +26,14 @@ class Sha256 {
   void* ctx_;
 };
 
+// The SHA-256 (lower-case hexadecimal) and length of an open file's bytes from its start to its end,
+// read a block at a time with pread (the file offset is left alone). `path` names the file in errors.
+struct FileDigest {
+  std::string hex;
+  uint64_t size = 0;
+};
+Result<FileDigest> sha256File(int fd, const std::string& path);
+
 // Bytes from the system's cryptographic random source.
 Result<std::string> randomBytes(size_t n);
 
